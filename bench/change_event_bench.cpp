@@ -55,7 +55,7 @@ const Events& TheEvents() {
       const size_t at = all.size();
       const int32_t start = bc::AppendDocumentStart(all);
       const int32_t id = bc::AppendDocumentElementStart(all, "_id");
-      char data[80];
+      char data[96];  // 86 hex digits and the NUL
       std::snprintf(data, sizeof data, "82%08X%08X2B042C0100296E5A1004%032X463C6F7065726174", n, 1u,
                     n * 2654435761u);
       bc::AppendStringElement(all, "_data", data);

@@ -107,7 +107,8 @@ struct Setup {
   static Setup& Get() {
     static Setup s = [] {
       Setup s;
-      auto server = tc::Server::Start(tc::ServerOptions{});
+      // ServerOptions(), not {}: g++ 12 warns falsely about a member-wise built temporary.
+      auto server = tc::Server::Start(tc::ServerOptions());
       if (!server) Fail("server: " + server.error().Message());
       s.server = std::move(*server);
       auto raw = tc::RawClient::Connect(s.server->port());

@@ -50,7 +50,8 @@ const tandry::tdcontext::C& Root() {
 // Never destroyed: the fixture's client keeps connections to it until the process ends.
 tc::Server& TheServer() {
   static tc::Server* server = [] {
-    auto s = tc::Server::Start({});
+    // ServerOptions(), not {}: g++ 12 warns falsely about a member-wise built temporary.
+    auto s = tc::Server::Start(tc::ServerOptions());
     if (!s) std::abort();
     return s->release();
   }();

@@ -68,7 +68,8 @@ struct Fixture {
   static Fixture& Get() {
     static Fixture f = [] {
       Fixture f;
-      auto server = testcluster::Server::Start({});
+      // ServerOptions(), not {}: g++ 12 warns falsely about a member-wise built temporary.
+      auto server = testcluster::Server::Start(testcluster::ServerOptions());
       if (!server) std::abort();
       f.server = std::move(*server);
       auto hello = std::make_shared<quarro::operation::Hello>();

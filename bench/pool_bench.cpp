@@ -39,7 +39,8 @@ double Run(int threads, long per_thread, F pair) {
 }  // namespace
 
 int main() {
-  auto server = testcluster::Server::Start({});
+  // ServerOptions(), not {}: g++ 12 warns falsely about a member-wise built temporary.
+  auto server = testcluster::Server::Start(testcluster::ServerOptions());
   if (!server) {
     std::fprintf(stderr, "test server: %s\n", server.error().Message().c_str());
     return 1;

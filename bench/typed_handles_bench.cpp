@@ -59,7 +59,8 @@ const tandry::tdcontext::C& Root() {
 
 testcluster::Server& TheServer() {
   static std::unique_ptr<testcluster::Server> server = [] {
-    auto s = testcluster::Server::Start({});
+    // ServerOptions(), not {}: g++ 12 warns falsely about a member-wise built temporary.
+    auto s = testcluster::Server::Start(testcluster::ServerOptions());
     if (!s) std::abort();
     return std::move(*s);
   }();

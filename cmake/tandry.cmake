@@ -98,6 +98,16 @@ function(tandry_pch target kind header)
     target_precompile_headers(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/${header})
     set_property(GLOBAL PROPERTY TANDRY_PCH_${kind} ${target})
   endif()
+  # g++ 12 reports a memcpy of a huge length inside libstdc++'s string code (char_traits.h, reached
+  # from operator+(const char*, std::string&&)) in optimised files that use a precompiled header:
+  # 50 -Wstringop-overflow in a Release build, the same sites as -Warray-bounds once that one is
+  # off, and none of either when the same files compile without the PCH. They say nothing about
+  # our code, so the two are off for the files that use a PCH; they stay on for the others, and
+  # everywhere with -DTANDRY_PCH=OFF. A pragma in the PCH would not do: g++ 12 does not keep
+  # diagnostic pragmas in a PCH.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-stringop-overflow -Wno-array-bounds)
+  endif()
   if(TANDRY_CCACHE AND CMAKE_CXX_COMPILER_LAUNCHER STREQUAL TANDRY_CCACHE)
     set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER
       ${PROJECT_SOURCE_DIR}/cmake/ccache-pch ${TANDRY_CCACHE})

@@ -16,6 +16,7 @@
 #include "shared/build/build.h"
 #include "shared/labelederror/builder.h"
 #include "shared/logger/logger.h"
+#include "tandry-cmd/open_file_limit.h"
 #include "tandry-cmd/signals.h"
 
 namespace tandry::cmd {
@@ -52,6 +53,23 @@ std::function<void()> setupOtel(const tdcontext::C& configured, Tandry& td) {
   };
 }
 
+// The open-file limit at start, and the share of it the REST server may hold (its connection cap);
+// the rest is the sync's.
+void logOpenFileLimit(const shared::logger::Logger& logger, const OpenFileLimit& limit) {
+  if (limit.err) {
+    logger.Warn()
+        .Err(limit.err)
+        .Uint64("openFileLimit", limit.soft)
+        .Uint64("hardOpenFileLimit", limit.hard)
+        .Msg("Could not raise the open file limit.");
+  }
+  auto line = logger.Info();
+  line.Uint64("openFileLimit", limit.soft).Uint64("hardOpenFileLimit", limit.hard);
+  if (limit.raised_from != 0) line.Uint64("raisedFrom", limit.raised_from);
+  line.Uint64("restConnections", webserver::DefaultMaxConnections(limit.soft))
+      .Msg("Open file limit.");
+}
+
 [[noreturn]] void handleEarlyError(const base::Error& err, const quarrogo::cliapp::App& app) {
   if (::isatty(STDOUT_FILENO) == 1) {
     std::cout << base::Sprintf("%s\n\n", err.Message()) << app.HelpText();
@@ -69,6 +87,8 @@ base::Error runTandry(const quarrogo::cliapp::Context& parsed, const quarrogo::c
   shared::logger::SetupEventLogger();
   base::CancelableContext root = base::WithCancelCause(base::Context::Background());
   SignalTask signals(root.cancel);
+  // Before any client or listener exists: the REST server's cap is derived from the new limit.
+  const OpenFileLimit open_files = RaiseOpenFileLimit();
 
   // 4. Options, hidden flags and the coordinator object.
   shared::logger::Logger bootstrap =
@@ -81,6 +101,16 @@ base::Error runTandry(const quarrogo::cliapp::Context& parsed, const quarrogo::c
   if (err) {
     signals.Stop();
     return err;
+  }
+  logOpenFileLimit(configured.GetLogger(), open_files);
+  // The configuration file's keys that name no flag were on standard error as the file was read;
+  // the log (perhaps a file of its own) gets them now that it exists.
+  for (const quarrogo::cliapp::UnknownKey& key : parsed.UnknownConfigKeys()) {
+    configured.GetLogger()
+        .Warn()
+        .Str("key", key.key)
+        .Str("nearestFlag", key.nearest)
+        .Msg(key.Warning());
   }
 
   // 5. Metrics; 6. the web context.

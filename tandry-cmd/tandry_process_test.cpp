@@ -2,9 +2,11 @@
 // against two quarro-testd replica sets started here.
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
@@ -105,6 +107,19 @@ class TandryProcess : public ::testing::Test {
                                      Cluster1(), "--port",     std::to_string(port_)};
     args.insert(args.end(), extra.begin(), extra.end());
     return std::make_unique<Process>(kTandry, args);
+  }
+
+  // StartTandry under a shell's "ulimit <limit>" (such as "-n 256"); the process is tandry's
+  // own, the shell having handed it over.
+  std::unique_ptr<Process> StartTandryWithLimit(const std::string& limit,
+                                                std::vector<std::string> extra = {}) {
+    port_ = FreeLoopbackPort();
+    const std::string script = "ulimit " + limit + " && exec \"$0\" \"$@\"";
+    std::vector<std::string> args = {
+        "/bin/sh",  "-c",         script,     kTandry,  "--cluster0",
+        Cluster0(), "--cluster1", Cluster1(), "--port", std::to_string(port_)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<Process>("/bin/sh", args);
   }
 
   // Asks for the progress until the REST server answers and initialization has ended (bounded).
@@ -211,6 +226,28 @@ TEST_F(TandryProcess, ServesProgressAndExitsZeroOnSigterm) {
   EXPECT_THAT(p->Stderr(), HasSubstr("\"Tandry HiddenFlags\""));
 }
 
+// The soft open-file limit handed down goes up to the hard one at start, and the line that says
+// so tells the REST server's share of it.
+TEST_F(TandryProcess, RaisesTheSoftOpenFileLimitToTheHardOne) {
+  rlimit mine{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (mine.rlim_max == RLIM_INFINITY || mine.rlim_max <= 512) {
+    GTEST_SKIP() << "the hard open-file limit leaves nothing to raise";
+  }
+  auto p = StartTandryWithLimit("-S -n 512");
+  ASSERT_THAT(ProgressOnceReady(*p), HasSubstr("\"state\":\"IDLE\"")) << p->Stderr();
+  std::ifstream limits("/proc/" + std::to_string(p->pid()) + "/limits");
+  std::string line;
+  while (std::getline(limits, line) && !line.starts_with("Max open files")) {
+  }
+  const std::string hard = std::to_string(mine.rlim_max);
+  EXPECT_THAT(line, testing::MatchesRegex("Max open files +" + hard + " +" + hard + " +files *"));
+  EXPECT_THAT(p->Stderr(), HasSubstr(R"("openFileLimit":)" + hard + R"(,"hardOpenFileLimit":)" +
+                                     hard + R"(,"raisedFrom":512,"restConnections":)"));
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << p->Stderr();
+}
+
 TEST_F(TandryProcess, SigpipeIsIgnoredAndASecondSigintChangesNothing) {
   auto p = StartTandry();
   ASSERT_THAT(ProgressOnceReady(*p), HasSubstr("\"IDLE\""));
@@ -291,6 +328,33 @@ TEST_F(TandryProcess, ConfigFileSuppliesTheConnectionStrings) {
   EXPECT_EQ(p.Wait(), 0) << p.Stderr();
 }
 
+TEST_F(TandryProcess, ConfigKeysThatNameNoFlagAreWarnedOnStderrAndInTheLog) {
+  port_ = FreeLoopbackPort();
+  const std::filesystem::path config = dir_ / "tandry.yaml";
+  {
+    std::ofstream out(config);
+    out << "cluster0: \"" << Cluster0() << "\"\n"
+        << "cluster1: \"" << Cluster1() << "\"\n"
+        << "port: " << port_ << "\n"
+        << "disableTelemtry: true\n"
+        << "logPath: " << dir_.string() << "\n";
+  }
+  Process p(kTandry, {kTandry, "--config", config.string()});
+  // The file is still read: the connection strings, the port and the log's place apply.
+  EXPECT_THAT(ProgressOnceReady(p), HasSubstr("\"IDLE\""));
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Wait(), 0) << p.Stderr();
+  const std::string warning =
+      R"(unknown configuration key \"disableTelemtry\" (no such flag; did you mean \"disableTelemetry\"?))";
+  EXPECT_THAT(p.Stderr(), HasSubstr("tandry: warning: unknown configuration key "
+                                    "\"disableTelemtry\" (no such flag; did you mean "
+                                    "\"disableTelemetry\"?)\n"));
+  std::ifstream in(dir_ / "tandry.log");
+  std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(log, HasSubstr(warning));
+  EXPECT_THAT(log, HasSubstr(R"("key":"disableTelemtry","nearestFlag":"disableTelemetry")"));
+}
+
 TEST_F(TandryProcess, APasswordInAConnectionStringIsNeverWritten) {
   port_ = FreeLoopbackPort();
   const std::string with_password =
@@ -350,6 +414,41 @@ TEST_F(TandryProcess, AKilledSyncContinuesFromItsPersistedPhase) {
   EXPECT_THAT(second.Stderr(), Not(HasSubstr("Start handler called.")));
   second.Signal(SIGTERM);
   EXPECT_EQ(second.Wait(), 0) << second.Stderr();
+}
+
+// At a small open-file limit that cannot be raised, REST clients far past the front's cap leave
+// the sync the descriptors it needs: a resume while hundreds of connections are held (more than
+// the limit itself) connects to both clusters at once and replication goes on.
+TEST_F(TandryProcess, RESTClientsPastTheCapLeaveAResumeItsDescriptors) {
+  auto p = StartTandryWithLimit("-n 256", {"--syncStartDelay", "0", "--disableWriteBlocking"});
+  ASSERT_THAT(ProgressOnceReady(*p), HasSubstr("\"state\":\"IDLE\"")) << p->Stderr();
+  EXPECT_THAT(p->Stderr(),
+              HasSubstr(R"("openFileLimit":256,"hardOpenFileLimit":256,"restConnections":64)"));
+  ASSERT_EQ(R"({"success":true})",
+            CurlPost(port_, "/api/v1/start", R"({"source":"cluster0","destination":"cluster1"})"))
+      << p->Stderr();
+  ASSERT_TRUE(p->WaitForStderr("Starting change event application phase.")) << p->Stderr();
+  ASSERT_EQ(R"({"success":true})", CurlPost(port_, "/api/v1/pause", "{}")) << p->Stderr();
+
+  // Clients that connect and send nothing, each holding its connection.
+  std::vector<int> held;
+  for (int i = 0; i < 300; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << i;
+  }
+  EXPECT_EQ(R"({"success":true})", CurlPost(port_, "/api/v1/resume", "{}")) << p->Stderr();
+  EXPECT_THAT(HttpGet(port_, "/api/v1/progress"), HasSubstr("\"state\":\"RUNNING\""));
+  for (int fd : held) ::close(fd);
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << p->Stderr();
+  EXPECT_THAT(p->Stderr(), HasSubstr("Resume handler called."));
+  EXPECT_THAT(p->Stderr(), Not(HasSubstr("Too many open files")));
 }
 
 // Each distinct label that names the sync or the instance on the gauges of a /metrics page that

@@ -595,7 +595,9 @@ class Comparer {
       }
       names.push_back(std::move(name));
     }
-    std::map<std::vector<uint8_t>, std::string> seen;  // encoded {_id} -> its shard
+    // Encoded {_id} -> its shard. The bytes are kept as a string: g++ 12 reports a false
+    // -Wstringop-overread for byte vectors compared as map keys.
+    std::map<std::string, std::string> seen;
     for (const Document& shard : *shards) {
       const Value* id = shard.Get("_id");
       if (id == nullptr || id->type != Type::kString) continue;
@@ -614,7 +616,8 @@ class Comparer {
         const Value* doc_id = d.Get("_id");
         Document id_doc;
         id_doc.Append("_id", doc_id != nullptr ? *doc_id : Value::Null());
-        auto [it, fresh] = seen.emplace(EncodeDocument(id_doc), id->str);
+        const std::vector<uint8_t> encoded = EncodeDocument(id_doc);
+        auto [it, fresh] = seen.emplace(std::string(encoded.begin(), encoded.end()), id->str);
         if (!fresh) {
           Differ(fmt::format("{}: _id {} is on B's shards {} and {}", ns,
                              Json(id_doc.fields()[0].value), it->second, id->str));

@@ -38,7 +38,38 @@ std::string LagTimeTooHighError::Message() const {
       constants::CanCommitLagTimeThresholdSeconds);
 }
 
+namespace {
+
+LabeledError RefuseLagAbove(std::optional<uint32_t> lag) {
+  if (lag && *lag > static_cast<uint32_t>(constants::CanCommitLagTimeThresholdSeconds)) {
+    return lbl::NewFromError(base::MakeError<LagTimeTooHighError>(*lag));
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 LabeledError Tandry::CanCommit(const tdcontext::C& ctx) {
+  return canCommit(ctx, [&]() -> LabeledError {
+    if (!CommitHooks.OverallLag) return nullptr;
+    const std::optional<std::chrono::seconds> lag = CommitHooks.OverallLag(ctx);
+    if (!lag) return nullptr;
+    return RefuseLagAbove(static_cast<uint32_t>(lag->count()));
+  });
+}
+
+LabeledError Tandry::CanCommitAtLag(const tdcontext::C& ctx, std::optional<uint32_t> overall_lag) {
+  return canCommit(ctx, [&]() -> LabeledError {
+    // Right after a restart the source's last operation time is not read yet. A commit sent
+    // then would be judged at the lag known by the time it arrives, which this reading never
+    // saw: the document allows no commit until it shows the lag.
+    if (!overall_lag) return lbl::Newf("the lag is not known yet");
+    return RefuseLagAbove(overall_lag);
+  });
+}
+
+LabeledError Tandry::canCommit(const tdcontext::C& ctx,
+                               const std::function<LabeledError()>& lag_check) {
   if (!isInitialized_.load()) {
     return lbl::NewFromError(base::MakeError<TandryNotInitializedError>());
   }
@@ -68,13 +99,7 @@ LabeledError Tandry::CanCommit(const tdcontext::C& ctx) {
   });
   if (refused) return refused;
 
-  if (CommitHooks.OverallLag) {
-    const std::optional<std::chrono::seconds> lag = CommitHooks.OverallLag(ctx);
-    if (lag && lag->count() > constants::CanCommitLagTimeThresholdSeconds) {
-      return lbl::NewFromError(
-          base::MakeError<LagTimeTooHighError>(static_cast<uint32_t>(lag->count())));
-    }
-  }
+  if (LabeledError err = lag_check()) return err;
 
   if (std::shared_ptr<Verifier> v = GetVerifier()) {
     if (LabeledError err = v->IsReadyForTandryCommit()) return err;

@@ -374,6 +374,8 @@ TEST(RedactConnectionStringsInText, LeavesNoCredentials) {
        "a quarrodb://a:1 and quarrodb://b:2 end"},
       {"quarrodb://user@h:1/", "quarrodb://h:1/"},
       {"quarrodb://u:p/w@h:1/", "quarrodb://<unparsable connection string>"},
+      {"the identifier 'quarrodb://eve:pre PW@127.0.0.1:1/' is unknown",
+       "the identifier 'quarrodb://127.0.0.1:1/' is unknown"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -1,7 +1,8 @@
 // Commit: the preconditions in their order (state, phase, lag, the verifier's readiness, index
-// builds), the commit time taken from the source under each write-blocking mode or adopted from
-// another instance, a not-ready verifier that does not hold a commit back, and a failure after
-// the checks that lifts the source's write block again or asks the operator to.
+// builds), also as the progress document judges them at the lag it shows, the commit time taken
+// from the source under each write-blocking mode or adopted from another instance, a not-ready
+// verifier that does not hold a commit back, and a failure after the checks that lifts the
+// source's write block again or asks the operator to.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -105,6 +106,23 @@ TEST_F(Commit, TheChecksRunInOrderAndTheFirstFailureAnswers) {
     }
     if (c.build_indexes == "never") {
       EXPECT_EQ(1u, lines_->WithMessage("Index building is not blocking commit").size());
+    }
+
+    // The progress document's judgement at the lag it shows: the same answers, but a lag it
+    // cannot show allows no commit.
+    if (!c.lag_hook) continue;
+    // (0 s shown where the case sets no lag.)
+    const bool unknown = c.name == "unknown lag";
+    LabeledError shown = td_->CanCommitAtLag(
+        ctx_, unknown ? std::nullopt : std::optional<uint32_t>(c.lag.value_or(0)));
+    if (unknown) {
+      ASSERT_TRUE(shown);
+      EXPECT_EQ("the lag is not known yet", shown.Message());
+    } else if (c.api_name.empty()) {
+      EXPECT_FALSE(shown) << shown.Message();
+    } else {
+      ASSERT_TRUE(shown);
+      EXPECT_EQ(c.api_name, APIName(shown));
     }
   }
 }

@@ -4,6 +4,7 @@
 
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@ class FakeVerifier final : public Verifier {
   LabeledError compareDocumentsErr;
   LabeledError compareMetadataErr;
   LabeledError analyzeErr;
+  // Runs first in CompareDocuments, on the committing thread: a test may hold the comparison.
+  std::function<void()> onCompareDocuments;
   VerifierFinalResult finalResult = [] {
     VerifierFinalResult r;
     r.Success = true;
@@ -56,6 +59,7 @@ class FakeVerifier final : public Verifier {
       const tdcontext::C&, quarro::bson::Timestamp src_ts,
       quarro::bson::Timestamp dst_ts) override {
     record("CompareDocuments", src_ts, dst_ts);
+    if (onCompareDocuments) onCompareDocuments();
     if (compareDocumentsErr) return {nullptr, compareDocumentsErr};
     return {std::make_shared<VerifierComparisonResult>(), nullptr};
   }

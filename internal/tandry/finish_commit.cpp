@@ -1,10 +1,13 @@
 // Commit completion: from the phase "waiting for commit to complete" every instance stops its
 // oplog monitor and moves to COMMITTED; the coordinator also watches the source for writes after
-// the commit time and, once every follower has committed, brings the destination to its final
+// the commit time and, once every follower has done its part, brings the destination to its final
 // form (temporary collections, hot documents, index checks, constraints, capped sizes, the
-// verifier's final comparison, balancers) and last allows writes on it. Every step that changes
-// the sync is persisted before the next, so a restart continues from the persisted phase. A
-// failure lifts the source's write block again under dual write blocking.
+// verifier's final comparison, balancers) and last allows writes on it. A follower, its part done,
+// waits in "waiting for the coordinator to complete commit" and commits after the coordinator, so
+// that no instance reports writes allowed before the coordinator's checks have passed; a failure
+// of the coordinator's commit is kept in the global state for the followers to report. Every step
+// that changes the sync is persisted before the next, so a restart continues from the persisted
+// phase. A failure lifts the source's write block again under dual write blocking.
 
 #include <algorithm>
 #include <optional>
@@ -92,9 +95,44 @@ const LabeledError& ErrMismatch() {
 }
 
 LabeledError Tandry::FinishCommit(const tdcontext::C& ctx) {
-  LabeledError err = finishCommit(ctx);
+  bool coordinator = false;
+  bool failure_recorded = false;
+  syncedMetaData_->CallWithReadData(
+      [&](const resumedata::ResumeData* rd, const globalstate::GlobalState* gs) {
+        if (rd == nullptr || gs == nullptr) return;
+        coordinator = rd->TandryID == gs->Coordinator;
+        failure_recorded = gs->CommitFailure.has_value();
+      });
+  // A new attempt: the failure of the last one no longer stands for the followers.
+  LabeledError err =
+      coordinator && failure_recorded ? persistCommitFailure(ctx, std::nullopt) : LabeledError();
+  if (!err) err = finishCommit(ctx);
   if (!err) return nullptr;
-  return maybeUnblockSrcWritesOrAugmentCommitErr(ctx, "failed to finish commit", err);
+  // A follower stopped while it waits leaves the source's write block to the coordinator, whose
+  // commit goes on: it neither lifts the block nor asks the operator to.
+  if (!coordinator && ctx.Err()) return err;
+  err = maybeUnblockSrcWritesOrAugmentCommitErr(ctx, "failed to finish commit", err);
+  // The followers wait on the coordinator's commit: they report its failure. An attempt that
+  // ends with its context is no failure of the commit.
+  if (coordinator && !ctx.Err()) {
+    if (LabeledError rerr = persistCommitFailure(ctx, err.Message())) {
+      ctx.GetLogger().Warn().Err(rerr).Msg(
+          "Failed to record the commit's failure for the other instances of the sync.");
+    }
+  }
+  return err;
+}
+
+LabeledError Tandry::persistCommitFailure(const tdcontext::C& ctx,
+                                          std::optional<std::string> failure) {
+  return syncedMetaData_->CallWithWriteDataAndPersist(
+      ctx, smd::UpdateGlobalState, dstClient_, Retryer(),
+      [&](const tdcontext::C&, resumedata::ResumeData*,
+          globalstate::GlobalState* gs) -> LabeledError {
+        if (gs == nullptr) return lbl::Newf("there is no global state to record the commit in");
+        gs->CommitFailure = failure;
+        return nullptr;
+      });
 }
 
 LabeledError Tandry::finishCommit(const tdcontext::C& ctx) {
@@ -123,7 +161,8 @@ LabeledError Tandry::finishCommit(const tdcontext::C& ctx) {
 
   // 3.
   if (r.phase != phase::WaitingForCommitComplete &&
-      r.phase != phase::WaitingForIndexConstraintEnablement) {
+      r.phase != phase::WaitingForIndexConstraintEnablement &&
+      r.phase != phase::WaitingForCoordinatorCommit) {
     invariant::Assert(&ctx, false, "FinishCommit should not be called if the phase is %s",
                       r.phase.String());
     return lbl::Newf("FinishCommit should not be called if the phase is %s", r.phase.String());
@@ -160,10 +199,22 @@ LabeledError Tandry::finishCommit(const tdcontext::C& ctx) {
                    cea::NewChangeStreamFilter(retrySettings_, NamespaceFilter()));
   }
 
+  if (!r.coordinator) {
+    // The follower's part is done: its events are applied up to the commit time and its oplog
+    // monitor is stopped. Its phase says so to the coordinator, which waits for that before its
+    // checks. The follower commits only once the coordinator has: until then the checks may fail
+    // and the destination stays closed to writes.
+    if (r.phase != phase::WaitingForCoordinatorCommit) {
+      if (LabeledError err = persistPhase(ctx, phase::WaitingForCoordinatorCommit)) return err;
+    }
+    if (LabeledError err = WaitForCoordinatorToCommit(ctx)) return err;
+  }
+
   if (r.coordinator && r.phase == phase::WaitingForCommitComplete) {
-    // 7.
-    if (LabeledError err =
-            WaitForFollowersToReachPhase(ctx, dstClient_, phase::CommitComplete, kWaitForever)) {
+    // 7. A follower that committed before it waited for the coordinator counts as ready too.
+    if (LabeledError err = WaitForFollowersToReachAnyPhase(
+            ctx, dstClient_, {phase::WaitingForCoordinatorCommit, phase::CommitComplete},
+            kWaitForever)) {
       return err;
     }
     // 8.

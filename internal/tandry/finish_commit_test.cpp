@@ -1,16 +1,18 @@
 // Commit completion against two in-process clusters: the coordinator's road through the
 // destination's final form under each write-blocking mode, a restart in the second phase, a
-// follower that commits at once while the coordinator waits for it, a verification mismatch per
-// report setting (and the exit code it gives the process), and a write on the source after the
-// commit time.
+// follower that commits only after the coordinator's checks have passed (and reports their
+// failure), a verification mismatch per report setting (and the exit code it gives the process),
+// and a write on the source after the commit time.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "internal/tandry/commit_fixture_for_test.h"
+#include "internal/tandry/progress.h"
 #include "internal/tandry/statistics/stats.h"
 #include "shared/labelederror/label.h"
 
@@ -44,6 +46,35 @@ class FinishCommit : public commit_fixture::CommitFixture {
   std::vector<std::string> Hooks() {
     base::MutexLock lock(mu_);
     return hooks_;
+  }
+
+  // Another instance of the seeded sync over the same clusters, a process of its own, in
+  // COMMITTING with phase "waiting for commit to complete".
+  void MakeFollower(const std::string& id, std::unique_ptr<Tandry>* out) {
+    std::unique_ptr<Tandry> coordinator = std::move(td_);
+    ASSERT_NO_FATAL_FAILURE(MakeTandry(src_.uri, dst_.uri));
+    std::unique_ptr<Tandry> follower = std::move(td_);
+    td_ = std::move(coordinator);
+    follower->Options.ID = id;
+    follower->Options.IsMultipleReplicatorConfiguration = true;
+    ASSERT_FALSE(
+        follower->createClientsAndConnectToClusters(ctx_, QuickRetries(), src_.uri, dst_.uri, id));
+    auto gs = std::make_shared<globalstate::GlobalState>();
+    td_->GetSyncedMetaData()->CallWithReadData(
+        [&](const resumedata::ResumeData*, const globalstate::GlobalState* live) { *gs = *live; });
+    follower->SetSyncedMetaData(
+        coordinator_fixture::Holder(id, phase::WaitingForCommitComplete, gs));
+    follower->GetSyncedMetaData()->CallWithWriteData(
+        [](resumedata::ResumeData* rd, globalstate::GlobalState*) {
+          rd->CurrentState = resumedata::StateCommitting;
+        });
+    follower->SetInitializedForTest(true);
+    *out = std::move(follower);
+  }
+  Progress FollowerProgress(Tandry& follower) {
+    auto [doc, err] = follower.GetProgressDoc(ctx_);
+    EXPECT_FALSE(err) << err.Message();
+    return doc;
   }
 
   base::Mutex mu_;
@@ -110,46 +141,108 @@ TEST_F(FinishCommit, ARestartInTheSecondPhaseOnlyFinishesIndexesAndTheState) {
   EXPECT_FALSE(td_->Stats->GetVerifierResultGenerationSuccess().IsSome());
 }
 
-TEST_F(FinishCommit, AFollowerCommitsAtOnceAndTheCoordinatorWaitsForIt) {
-  ASSERT_NO_FATAL_FAILURE(SeedSync({.followers = {"f1"}}));
-  std::atomic<bool> finished{false};
+// The coordinator's checks held, then failing, then passing on a second attempt: the follower,
+// whose part of the commit is done, says COMMITTING and that the destination takes no writes
+// while the checks run (also after a restart of its own, which leaves the source's write block to
+// the coordinator), reports the failure once they fail, and commits only after the coordinator.
+TEST_F(FinishCommit, AFollowerCommitsOnlyOnceTheCoordinatorsChecksHavePassed) {
+  // The failed attempt stays in the commit's first phase, so that a second one can follow.
+  hidden_->ReportVerificationDocumentMismatches = false;
+  ASSERT_NO_FATAL_FAILURE(SeedSync({.mode = "sourceAndDestination",
+                                    .followers = {"f1"},
+                                    .followerPhase = phase::WaitingForCommitComplete}));
+  auto verifier = InstallVerifier();
+  verifier->finalResult = {.MismatchReasons = {{"missing", 1}}, .Success = false};
+  std::promise<void> comparing;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  verifier->onCompareDocuments = [&] {
+    comparing.set_value();
+    released.wait();
+  };
+  std::unique_ptr<Tandry> follower;
+  ASSERT_NO_FATAL_FAILURE(MakeFollower("f1", &follower));
+
+  Tandry* const coordinator = td_.get();
   LabeledError coordinator_err;
-  Tandry* const coordinator_td_ptr = td_.get();
-  std::thread coordinator([&] {
-    coordinator_err = coordinator_td_ptr->FinishCommit(ctx_);
-    finished = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  EXPECT_FALSE(finished.load()) << "the coordinator waits for the follower";
-  EXPECT_EQ("waiting for commit to complete", Persisted().SyncPhase.String());
+  LabeledError follower_err;
+  std::thread coordinator_thread;
+  std::thread follower_thread;
+  std::optional<tdcontext::CancelableC> follower_ctx;
+  bool held = true;
+  auto start_follower = [&] {
+    follower_ctx.emplace(ctx_.WithCancel());
+    follower_thread =
+        std::thread([&, c = follower_ctx->ctx] { follower_err = follower->FinishCommit(c); });
+  };
+  auto stop_follower = [&] {
+    follower_ctx->cancel(base::New("the follower stops"));
+    follower_thread.join();
+  };
+  struct endOnExit {
+    std::function<void()> end;
+    ~endOnExit() { end(); }
+  } end_threads{[&] {
+    if (held) release.set_value();
+    if (follower_thread.joinable()) stop_follower();
+    if (coordinator_thread.joinable()) coordinator_thread.join();
+  }};
+  coordinator_thread = std::thread([&] { coordinator_err = coordinator->FinishCommit(ctx_); });
+  start_follower();
 
-  // The follower, a process of its own over the same clusters.
-  std::unique_ptr<Tandry> coordinator_td = std::move(td_);
-  ASSERT_NO_FATAL_FAILURE(MakeTandry(src_.uri, dst_.uri));
-  td_->Options.ID = "f1";
-  ASSERT_FALSE(
-      td_->createClientsAndConnectToClusters(ctx_, QuickRetries(), src_.uri, dst_.uri, "f1"));
-  auto gs = std::make_shared<globalstate::GlobalState>();
-  coordinator_td->GetSyncedMetaData()->CallWithReadData(
-      [&](const resumedata::ResumeData*, const globalstate::GlobalState* live) { *gs = *live; });
-  td_->SetSyncedMetaData(coordinator_fixture::Holder("f1", phase::WaitingForCommitComplete, gs));
-  td_->GetSyncedMetaData()->CallWithWriteData(
-      [](resumedata::ResumeData* rd, globalstate::GlobalState*) {
-        rd->CurrentState = resumedata::StateCommitting;
-      });
-  LabeledError err = td_->FinishCommit(ctx_);
-  ASSERT_FALSE(err) << err.Message();
-  const resumedata::ResumeData follower = Persisted("f1");
-  EXPECT_EQ(resumedata::StateCommitted, follower.CurrentState);
-  EXPECT_THAT(PhasesEntered(follower), testing::ElementsAre("commit completed"));
+  // The coordinator compares only once the follower has applied its events and stopped.
+  ASSERT_EQ(std::future_status::ready, comparing.get_future().wait_for(std::chrono::minutes(1)));
+  const Progress checking = FollowerProgress(*follower);
+  EXPECT_EQ(resumedata::StateCommitting, checking.State);
+  EXPECT_EQ("waiting for the coordinator to complete commit", checking.Info.value_or(""));
+  EXPECT_FALSE(checking.CanWrite);
+  EXPECT_TRUE(checking.Error.empty());
+  EXPECT_EQ(resumedata::StateCommitting, Persisted("f1").CurrentState);
+  EXPECT_TRUE(lines_->WithMessage("Commit completed.").empty());
+  // Stopped and started again meanwhile, the follower lifts no write block and waits on.
+  stop_follower();
+  ASSERT_TRUE(follower_err);
+  EXPECT_THAT(follower_err.Message(), testing::Not(testing::HasSubstr("unblock")));
+  EXPECT_TRUE(WritesBlocked(src_));
+  start_follower();
 
-  coordinator.join();
-  ASSERT_FALSE(coordinator_err) << coordinator_err.Message();
+  release.set_value();
+  held = false;
+  coordinator_thread.join();
+  ASSERT_TRUE(coordinator_err);
+  EXPECT_TRUE(coordinator_err.Labels().Contains(lbl::kVerifierMismatch));
+  Progress failed = checking;
+  for (int i = 0; i < 3000 && failed.Error.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    failed = FollowerProgress(*follower);
+  }
+  EXPECT_EQ("CommitFailed", failed.Error);
+  EXPECT_THAT(failed.ErrorDescription, testing::HasSubstr(coordinator_err.Message()));
+  EXPECT_EQ(resumedata::StateCommitting, failed.State);
+  EXPECT_FALSE(failed.CanWrite);
+  EXPECT_EQ(resumedata::StateCommitting, Persisted("f1").CurrentState);
+  EXPECT_TRUE(WritesBlocked(dst_));
+
+  // A second attempt of the coordinator passes; the follower, still waiting, follows it.
+  verifier->onCompareDocuments = nullptr;
+  verifier->finalResult = {.Success = true};
+  LabeledError retry_err = coordinator->FinishCommit(ctx_);
+  ASSERT_FALSE(retry_err) << retry_err.Message();
+  follower_thread.join();
+  ASSERT_FALSE(follower_err) << follower_err.Message();
   EXPECT_EQ(resumedata::StateCommitted, Persisted().CurrentState);
-  EXPECT_FALSE(WritesBlocked(dst_)) << "the coordinator lifts the destination's block";
-  td_->DisconnectSrcClients(ctx_);
-  td_->DisconnectDstClients(ctx_);
-  td_ = std::move(coordinator_td);
+  const resumedata::ResumeData f1 = Persisted("f1");
+  EXPECT_EQ(resumedata::StateCommitted, f1.CurrentState);
+  EXPECT_THAT(
+      PhasesEntered(f1),
+      testing::ElementsAre("waiting for the coordinator to complete commit", "commit completed"));
+  const Progress done = FollowerProgress(*follower);
+  EXPECT_EQ(resumedata::StateCommitted, done.State);
+  EXPECT_TRUE(done.CanWrite);
+  EXPECT_TRUE(done.Error.empty());
+  EXPECT_FALSE(WritesBlocked(dst_));
+  follower->DisconnectSrcClients(ctx_);
+  follower->DisconnectDstClients(ctx_);
 }
 
 TEST_F(FinishCommit, AMismatchFailsBeforeWritesAreAllowedAndIsAnalysedOnRequest) {

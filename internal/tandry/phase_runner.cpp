@@ -77,6 +77,8 @@ const std::vector<phaseRow>& phaseTable() {
       {&phase::WaitingForIndexConstraintEnablement,
        {"WaitingForIndexConstraintEnablement", nullptr, &Tandry::FinishCommit,
         &Tandry::FinishCommit}},
+      {&phase::WaitingForCoordinatorCommit,
+       {"WaitingForCoordinatorCommit", nullptr, &Tandry::FinishCommit, &Tandry::FinishCommit}},
   };
   return table;
 }

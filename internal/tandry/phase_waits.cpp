@@ -1,8 +1,11 @@
 // The waits between instances: polling another instance's resume document on the destination
-// until its phase is one of the wanted ones. They hold no lock while they sleep.
+// until its phase is one of the wanted ones (for a follower at commit, also the global state for
+// the coordinator's commit failure). They hold no lock while they sleep.
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "base/format.h"
 #include "internal/tandry/globalstate/global_state.h"
@@ -83,6 +86,13 @@ LabeledError Tandry::WaitForCoordinatorToReachPhase(const tdcontext::C& ctx,
 
 LabeledError Tandry::WaitForFollowersToReachPhase(const tdcontext::C& ctx, const DstClientPtr& dst,
                                                   const Phase& phase, base::Duration limit) {
+  return WaitForFollowersToReachAnyPhase(ctx, dst, {phase}, limit);
+}
+
+LabeledError Tandry::WaitForFollowersToReachAnyPhase(const tdcontext::C& ctx,
+                                                     const DstClientPtr& dst,
+                                                     const std::vector<Phase>& phases,
+                                                     base::Duration limit) {
   std::string coordinator;
   std::vector<globalstate::Replicator> replicators;
   syncedMetaData_->CallWithReadData(
@@ -93,11 +103,60 @@ LabeledError Tandry::WaitForFollowersToReachPhase(const tdcontext::C& ctx, const
       });
   for (const globalstate::Replicator& r : replicators) {
     if (r.ID == coordinator) continue;
-    if (LabeledError err = WaitForTandryToReachAnyPhase(ctx, dst, r.ID, limit, {phase})) {
-      return lbl::Wrapf(err, "error waiting for follower to reach phase '%v'", phase.String());
+    if (LabeledError err = WaitForTandryToReachAnyPhase(ctx, dst, r.ID, limit, phases)) {
+      return lbl::Wrapf(err, "error waiting for follower to reach phase '%v'",
+                        phases.front().String());
     }
   }
   return nullptr;
+}
+
+LabeledError Tandry::WaitForCoordinatorToCommit(const tdcontext::C& ctx) {
+  std::string coordinator;
+  syncedMetaData_->CallWithReadData(
+      [&](const resumedata::ResumeData*, const globalstate::GlobalState* gs) {
+        if (gs != nullptr) coordinator = gs->Coordinator;
+      });
+  ctx.GetLogger()
+      .Info()
+      .Str("coordinatorID", coordinator)
+      .Msg(
+          "Waiting for the coordinator to complete the commit; the destination takes writes once "
+          "its checks have passed.");
+  // What the last look found (unset before the first), and so what this instance reports.
+  std::optional<std::optional<std::string>> seen;
+  while (true) {
+    auto [rd, err] =
+        resumedata::GetResumeDataByTandryID(ctx, retrySettings_, dstClient_, coordinator,
+                                            retrySettings_.RetryDurationLimit, std::nullopt);
+    if (err) return lbl::Wrap(err, "error waiting for the coordinator to complete the commit");
+    if (rd && rd->SyncPhase == resumedata::phase::CommitComplete) return nullptr;
+
+    auto [gs, gerr] = globalstate::GetPersistedGlobalState(ctx, retrySettings_, dstClient_);
+    if (gerr) return lbl::Wrap(gerr, "error waiting for the coordinator to complete the commit");
+    const std::optional<std::string> failure = gs ? gs->CommitFailure : std::nullopt;
+    if (!seen || failure != *seen) {
+      syncedMetaData_->CallWithWriteData(
+          [&](resumedata::ResumeData*, globalstate::GlobalState* live) {
+            if (live != nullptr) live->CommitFailure = failure;
+          });
+      if (failure) {
+        ctx.GetLogger()
+            .Warn()
+            .Str("coordinatorError", *failure)
+            .Msg(
+                "The coordinator's commit failed; writes to the destination stay blocked. This "
+                "instance commits once an attempt of the coordinator's commit passes.");
+      } else if (seen && *seen) {
+        ctx.GetLogger().Info().Msg("The coordinator is attempting the commit again.");
+      }
+      seen = failure;
+    }
+
+    if (base::Error e = ctx.clock().SleepFor(ctx, kPhasePollInterval)) {
+      return lbl::NewFromError(e);
+    }
+  }
 }
 
 }  // namespace tandry

@@ -206,6 +206,7 @@ std::pair<Progress, LabeledError> Tandry::GetProgressDoc(const tdcontext::C& ent
   std::optional<bson::Timestamp> commit_ts;
   bool src_writes_blocked = false;
   std::string verification_mode;
+  std::optional<std::string> commit_failure;
   doc.CoordinatorID = "";
   doc.State = resumedata::StateIdle;
   syncedMetaData_->CallWithReadData(
@@ -215,6 +216,7 @@ std::pair<Progress, LabeledError> Tandry::GetProgressDoc(const tdcontext::C& ent
           src_writes_blocked = gs->WriteBlockingMode == writeblocking::SourceAndDestination.value;
           verification_mode = gs->VerificationMode;
           commit_ts = gs->ChangeStreamCommitTs;
+          commit_failure = gs->CommitFailure;
         }
         if (rd == nullptr) return;
         doc.State = rd->CurrentState;
@@ -241,6 +243,13 @@ std::pair<Progress, LabeledError> Tandry::GetProgressDoc(const tdcontext::C& ent
     if (LabeledError err = setProgressFields(ctx, doc, current_phase, commit_ts, src_writes_blocked,
                                              verification_mode)) {
       return {std::move(doc), err};
+    }
+    // Every instance of a sync whose coordinator's commit failed says so until an attempt passes.
+    const bool committing = doc.State == resumedata::StateCommitting ||
+                            doc.State == resumedata::StateAnalyzingFailedVerification;
+    if (committing && commit_failure) {
+      doc.Error = kCommitFailedError;
+      doc.ErrorDescription = *commit_failure;
     }
     if (ctx.HiddenFlags()->Orchestrator == "vantorLiveMigrate") {
       doc.VantorLiveMigrateMetrics = retrieveVantorLiveMigrateMetrics(ctx);
@@ -273,8 +282,11 @@ LabeledError Tandry::setProgressFields(const tdcontext::C& ctx, Progress& doc,
   const std::string& state = doc.State;
   if (state == resumedata::StatePaused) return nullptr;
   if (state == resumedata::StateRunning) {
+    // One reading of the lag, both shown and judged for canCommit.
+    doc.Lag = lagTimes(sourceLastOpTime(ctx));
+    doc.LagTimeSeconds = doc.Lag->OverallLagSeconds;
     if (ProgressWiring.CanCommit) {
-      if (LabeledError err = ProgressWiring.CanCommit(ctx)) {
+      if (LabeledError err = ProgressWiring.CanCommit(ctx, doc.LagTimeSeconds)) {
         ctx.GetLogger()
             .Debug()
             .AnErr("handledError", err)
@@ -284,8 +296,6 @@ LabeledError Tandry::setProgressFields(const tdcontext::C& ctx, Progress& doc,
       }
     }
     doc.Verification = verificationProgress(verification_mode, is_coordinator);
-    doc.Lag = lagTimes(sourceLastOpTime(ctx));
-    doc.LagTimeSeconds = doc.Lag->OverallLagSeconds;
     if (Stats && doc.LagTimeSeconds) {
       auto [prior_seconds, prior_ts] = Stats->GetEarliestStoredLagTimeSecondsAndTs();
       if (prior_ts.IsSome()) {

@@ -25,6 +25,10 @@ namespace resumedata {
 struct ResumeData;
 }  // namespace resumedata
 
+// The progress document's "error" while the coordinator's last commit attempt has failed (its
+// "errorDescription" is that failure).
+inline constexpr char kCommitFailedError[] = "CommitFailed";
+
 // The two stages of change event application.
 inline constexpr char kCEAStageCollectionCopyDrain[] = "collection copy drain";
 inline constexpr char kCEAStageSteadyState[] = "steady state";
@@ -90,12 +94,12 @@ struct Progress {
   std::optional<std::string> CoordinatorID;                                  // left out when absent
   std::optional<VerificationProgress> Verification;                          // left out when absent
   std::optional<tandry::VantorLiveMigrateMetrics> VantorLiveMigrateMetrics;  // left out when absent
-  std::string Error;                                                         // left out when empty
-  std::string ErrorDescription;                                              // left out when empty
-  std::optional<uint32_t> EstimatedSecondsToCEACatchup;                      // left out when absent
-  std::optional<IndexBuildingProgress> IndexBuilding;                        // left out when absent
-  std::vector<std::string> Warnings;                                         // left out when empty
-  std::string EstimatedOplogTimeRemaining;                                   // left out when empty
+  std::string Error;             // left out when empty; kCommitFailedError or nothing
+  std::string ErrorDescription;  // left out when empty
+  std::optional<uint32_t> EstimatedSecondsToCEACatchup;  // left out when absent
+  std::optional<IndexBuildingProgress> IndexBuilding;    // left out when absent
+  std::vector<std::string> Warnings;                     // left out when empty
+  std::string EstimatedOplogTimeRemaining;               // left out when empty
   std::optional<ClusterMetrics> Source;
   std::optional<ClusterMetrics> Destination;
 

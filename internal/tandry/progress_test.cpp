@@ -170,7 +170,9 @@ TEST_F(ProgressDocument, RunningInChangeEventApplication) {
   verifier->progress.Analysis = VerifierAnalysisProgress{
       .CollectionsScanned = 2, .CollectionsToScan = 1, .DocumentsScanned = 4, .DocumentsToScan = 3};
   td_->SetVerifier(verifier);
-  td_->ProgressWiring.CanCommit = [](const tdcontext::C&) -> LabeledError { return nullptr; };
+  td_->ProgressWiring.CanCommit = [](const tdcontext::C&, std::optional<uint32_t>) -> LabeledError {
+    return nullptr;
+  };
   td_->ProgressWiring.IndexBuilding = [] {
     return std::optional<IndexBuildingProgress>(IndexBuildingProgress{5, 6, 1, 2});
   };
@@ -222,7 +224,7 @@ TEST_F(ProgressDocument, RunningInChangeEventApplication) {
 
   // A commit check that fails is logged, not returned; a monitor that has not checked yet adds
   // no warning.
-  td_->ProgressWiring.CanCommit = [](const tdcontext::C&) -> LabeledError {
+  td_->ProgressWiring.CanCommit = [](const tdcontext::C&, std::optional<uint32_t>) -> LabeledError {
     return shared::labelederror::Newf("lag too high");
   };
   monitor->SetOplogTimeRemainingForTest({-1});
@@ -324,6 +326,7 @@ TEST_F(ProgressDocument, CommittingWritesOnlyInTheLastTwoPhasesAndLagsFromTheCom
   };
   const Case cases[] = {
       {"COMMITTING", &phase::WaitingForCommitComplete, false},
+      {"COMMITTING", &phase::WaitingForCoordinatorCommit, false},
       {"COMMITTING", &phase::WaitingForIndexConstraintEnablement, true},
       {"COMMITTING", &phase::CommitComplete, true},
       {"ANALYZING_FAILED_VERIFICATION", &phase::AnalyzingDocumentMismatches, false},
@@ -348,6 +351,25 @@ TEST_F(ProgressDocument, CommittingWritesOnlyInTheLastTwoPhasesAndLagsFromTheCom
   const OrderedJson doc = OrderedJson::parse(Build());
   EXPECT_EQ(doc["lag"].dump(), std::string(kNullLag).substr(6));
   EXPECT_TRUE(doc["lagTimeSeconds"].is_null());
+  EXPECT_FALSE(doc.contains("error"));
+
+  // The coordinator's commit failed: said while committing, not once committed.
+  for (const char* state : {"COMMITTING", "ANALYZING_FAILED_VERIFICATION", "COMMITTED"}) {
+    SCOPED_TRACE(state);
+    const phase::Phase& p = std::string(state) == "COMMITTED" ? phase::CommitComplete
+                                                              : phase::WaitingForCoordinatorCommit;
+    Metadata(state, p, [](auto&, globalstate::GlobalState& gs) {
+      gs.CommitFailure = "failed to finish commit: the verifier found mismatches";
+    });
+    const OrderedJson failed = OrderedJson::parse(Build());
+    if (std::string(state) == "COMMITTED") {
+      EXPECT_FALSE(failed.contains("error"));
+      continue;
+    }
+    EXPECT_EQ(failed["error"], "CommitFailed");
+    EXPECT_EQ(failed["errorDescription"], "failed to finish commit: the verifier found mismatches");
+    EXPECT_FALSE(failed["canWrite"].get<bool>());
+  }
 }
 
 TEST_F(ProgressDocument, PausedAndReversingKeepToTheCommonKeys) {

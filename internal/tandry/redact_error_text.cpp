@@ -10,8 +10,6 @@ namespace {
 
 constexpr std::string_view kScheme = "quarrodb://";
 constexpr std::string_view kSrvScheme = "quarrodb+srv://";
-// What ends a connection string quoted in a message.
-constexpr std::string_view kTokenEnd = " \t\r\n\"'`<>";
 
 std::string RedactOne(std::string_view token) {
   const std::string_view scheme = token.starts_with(kSrvScheme) ? kSrvScheme : kScheme;
@@ -42,8 +40,8 @@ std::string RedactConnectionStringsInText(std::string_view text) {
     const size_t at = std::min(a, b);
     if (at == std::string_view::npos) break;
     out.append(text.substr(i, at - i));
-    size_t end = text.find_first_of(kTokenEnd, at);
-    if (end == std::string_view::npos) end = text.size();
+    // One with a password runs to its password's end, whatever the password holds.
+    const size_t end = quarrogo::quarroext::ConnStringEndInText(text, at);
     out += RedactOne(text.substr(at, end - at));
     i = end;
   }

@@ -10,7 +10,8 @@
 namespace tandry {
 
 // text with each connection string in it ("quarrodb://" or "quarrodb+srv://" up to the next
-// white space, quote or angle bracket) rewritten: its user information is left out and its
+// white space, quote or angle bracket, or for one with a password past the password's last "@",
+// as quarroext::ConnStringEndInText reads it) rewritten: its user information is left out and its
 // password-like options read "<REDACTED>" (RedactPasswordsInURI); when its options cannot be
 // parsed they are left out too, and when its host list cannot be told apart from the user
 // information the whole string becomes "<scheme><unparsable connection string>". The rest of the

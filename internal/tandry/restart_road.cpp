@@ -2,6 +2,9 @@
 // the identity checks against the clusters the global state saved, the restores of statistics and
 // UUID map, the continuation from the persisted state, and the metadata drop on request.
 
+#include <optional>
+#include <vector>
+
 #include "base/format.h"
 #include "internal/tandry/client_creation.h"
 #include "internal/tandry/globalstate/global_state.h"
@@ -202,8 +205,25 @@ LabeledError Tandry::RestoreStatistics(const tdcontext::C& ctx) {
         if (rd != nullptr) id = rd->TandryID;
         if (gs != nullptr) coordinator = gs->Coordinator;
       });
-  return Stats->Restore(ctx, *dstClient_, id, ctx.HiddenFlags()->NumCRUDChangeStreams,
-                        id == coordinator);
+  if (LabeledError err = Stats->Restore(
+          ctx, *dstClient_, id, ctx.HiddenFlags()->NumCRUDChangeStreams, id == coordinator)) {
+    return err;
+  }
+  // The statistics keep the applied times of the start (or of the last pause); every checkpoint
+  // persists its resume token with the time of the last event it covers. Until the streams
+  // checkpoint again, the lag counts from those times, not from the start.
+  std::vector<std::optional<quarro::bson::Timestamp>> crud_points;
+  std::optional<quarro::bson::Timestamp> ddl_point;
+  syncedMetaData_->CallWithReadData(
+      [&](const resumedata::ResumeData* rd, const globalstate::GlobalState*) {
+        if (rd == nullptr) return;
+        for (const resumedata::ChangeStreamResumeInfo& info : rd->CRUDResumeInfo) {
+          crud_points.push_back(info.LastEventTs);
+        }
+        ddl_point = rd->DDLResumeInfo.LastEventTs;
+      });
+  Stats->AdvanceLastAppliedTs(ctx, crud_points, ddl_point);
+  return nullptr;
 }
 
 LabeledError Tandry::RestoreUUIDMap(const tdcontext::C& ctx) {

@@ -11,7 +11,9 @@
 
 #include "internal/routinestate/routinestate.h"
 #include "internal/tandry/coordinator_fixture_for_test.h"
+#include "internal/tandry/progress.h"
 #include "internal/tandry/restart_errors.h"
+#include "internal/tandry/statistics/stats.h"
 #include "shared/labelederror/label.h"
 
 // Cases name only the fields they set; the rest keep their defaults.
@@ -290,6 +292,67 @@ TEST_F(RestartRoad, ARunningSyncContinuesInItsDirection) {
   EXPECT_EQ(src_.uri, td_->SrcURI());
   EXPECT_TRUE(td_->LastOpFetchingService != nullptr);
   EXPECT_EQ("collection copy", td_->getCurrentPhaseFromMetadata());
+}
+
+// A sync started ten minutes ago whose streams persisted their resume points three seconds
+// ago, restarted into change event application while the source is quiet (no event arrives to
+// move the applied times): the first lag known counts from the resume points, and a commit sent
+// as soon as progress allows it is accepted.
+TEST_F(RestartRoad, AfterARestartTheLagCountsFromTheResumePoints) {
+  ASSERT_NO_FATAL_FAILURE(StartClusters());
+  const auto now = static_cast<uint32_t>(base::RealClock().Now().Unix());
+  const bson::Timestamp started{now - 600, 1};
+  const bson::Timestamp resumed{now - 3, 1};
+  globalstate::Options opts;
+  opts.ChangeStreamStartAtTs = started;
+  ASSERT_NO_FATAL_FAILURE(PersistSync("RUNNING", phase::ChangeEventApplication, opts));
+  ASSERT_FALSE(td_->createClientsAndConnectToClusters(ctx_, QuickRetries(), src_.uri, dst_.uri,
+                                                      "coordinator"));
+  {
+    // What the start left in the statistics, and the resume points of the last checkpoints.
+    std::shared_ptr<statistics::Stats> stats = statistics::NewStats(QuickRetries());
+    ASSERT_FALSE(stats->CreateStatsColl(ctx_, *td_->GetDstClient()));
+    stats->InitLastAppliedCrudTs(4, started);
+    stats->SetLastAppliedDDLTs(ctx_, started);
+    ASSERT_FALSE(stats->PersistLastAppliedTs(ctx_, "coordinator", *td_->GetDstClient()));
+    resumedata::ResumeData rd = resumedata::NewResumeData("coordinator", 4);
+    rd.CurrentState = resumedata::StateRunning;
+    rd.SyncPhase = phase::ChangeEventApplication;
+    for (resumedata::ChangeStreamResumeInfo& info : rd.CRUDResumeInfo) info.LastEventTs = resumed;
+    rd.DDLResumeInfo.LastEventTs = resumed;
+    ASSERT_FALSE(rd.Persist(ctx_, td_->GetDstClient(), td_->Retryer(), false));
+  }
+  ASSERT_NO_FATAL_FAILURE(Fresh());
+  std::atomic<int> generations{0};
+  HoldReplicationInChangeEventApplication(&generations);
+  LabeledError init = td_->InitializeAndRun(ctx_);
+  ASSERT_FALSE(init) << init.Message();
+
+  std::optional<uint32_t> first_lag;
+  std::optional<std::optional<uint32_t>> lag_at_can_commit;
+  std::optional<LabeledError> commit;
+  for (int i = 0; i < 1500 && !(commit && first_lag); ++i) {
+    auto [doc, err] = td_->GetProgressDoc(ctx_);
+    ASSERT_FALSE(err) << err.Message();
+    if (!first_lag && doc.LagTimeSeconds) first_lag = doc.LagTimeSeconds;
+    if (!commit && doc.CanCommit) {
+      lag_at_can_commit = doc.LagTimeSeconds;
+      commit = td_->Commit(ctx_);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ASSERT_TRUE(commit.has_value()) << "progress never allowed the commit";
+  EXPECT_TRUE(lag_at_can_commit->has_value()) << "canCommit while the lag was unknown";
+  EXPECT_FALSE(*commit) << commit->Message();
+  ASSERT_TRUE(first_lag.has_value());
+  EXPECT_LT(*first_lag, 30u);
+  std::string state;
+  td_->GetSyncedMetaData()->CallWithReadData(
+      [&](const resumedata::ResumeData* rd, const globalstate::GlobalState*) {
+        state = rd->CurrentState;
+      });
+  EXPECT_EQ(resumedata::StateCommitting, state);
 }
 
 TEST_F(RestartRoad, TheDropOnRequestIsRefusedForAReversibleSync) {

@@ -138,13 +138,22 @@ LabeledError Tandry::Start(const tdcontext::C& ctx, api::StartRequest request) {
   {
     // The request should name clusters, not carry connection strings or secrets; should an
     // operator's mistake put one in, the line shows it redacted, read from the decoded values.
+    // The request's own keys name no secret and are shown as they are (a shard key's fields
+    // are the user's names). A request too long to read on one line (thousands of namespaces)
+    // is shown cut, as text, with its whole length.
+    namespace quarroext = quarrogo::quarroext;
     auto text = quarro::bson::MarshalExtJSON(request, false, false);
     std::optional<std::string> redacted;
-    if (text) redacted = quarrogo::quarroext::RedactSecretsInJSON(*text);
-    ctx.GetLogger()
-        .Info()
-        .RawJSON("parameters", redacted ? *redacted : "null")
-        .Msg("Start handler called.");
+    if (text) redacted = quarroext::RedactSecretsInJSON(*text, &api::StartRequestKnownKeys());
+    const std::string parameters = redacted ? std::move(*redacted) : "null";
+    shared::logger::Event line = ctx.GetLogger().Info();
+    if (parameters.size() <= quarroext::kMaxLoggedTextBytes) {
+      line.RawJSON("parameters", parameters);
+    } else {
+      line.Str("parameters", quarroext::CutForLog(parameters))
+          .Uint64("parametersBytes", parameters.size());
+    }
+    line.Msg("Start handler called.");
   }
   const bool had_clients = srcClient_ != nullptr || dstClient_ != nullptr;
   tdcontext::C next = ctx;

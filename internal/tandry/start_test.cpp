@@ -19,6 +19,7 @@
 #include "internal/tandry/start_checks.h"
 #include "internal/tandry/verifier.h"
 #include "internal/tandry/writeblocking/writeblocking.h"
+#include "quarro-go/quarroext/redact.h"
 #include "shared/labelederror/label.h"
 
 // Cases name only the fields they set; the rest keep their defaults.
@@ -356,6 +357,16 @@ TEST_F(Start, TheLoggedRequestShowsNoSecret) {
          r.Source = "cluster7";
          r.ExtraArgs["dbPassword"] = bson::Value(std::string("Secret1"));
        }},
+      {"unknown keys judged by what their names hold",
+       [](api::StartRequest& r) {
+         r.Source = "cluster7";
+         for (const char* key : {"db_pass", "pass", "pw", "passcode", "accessKey", "sasl_pass",
+                                 "auth", "session_key"}) {
+           r.ExtraArgs[key] = bson::Value(std::string("Secret1"));
+         }
+       }},
+      {"a blank in the password",
+       [](api::StartRequest& r) { r.Source = "quarrodb://eve:pre Secret1@127.0.0.1:1/"; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -372,6 +383,48 @@ TEST_F(Start, TheLoggedRequestShowsNoSecret) {
   }
   for (const std::string& line : lines_->Lines()) {
     EXPECT_EQ(line.find("Secret1"), std::string::npos) << line;
+  }
+}
+
+// "Start handler called." shows the request's own keys as they are, a shard key on fields named
+// like secrets among them, and a request too long to read on one line is shown cut, with its
+// whole length.
+TEST_F(Start, TheLoggedRequestShowsItsOwnKeysAndIsBounded) {
+  ASSERT_NO_FATAL_FAILURE(MakeTandry("quarrodb://127.0.0.1:1/", "quarrodb://127.0.0.1:2/"));
+  td_->SetInitializedForTest(true);
+  api::StartRequest keyed = Request();
+  keyed.Source = "cluster7";
+  keyed.Sharding = ShardingOn("app", "sessions");
+  bson::M field;
+  field["authToken"] = bson::Value(std::string("hashed"));
+  keyed.Sharding->ShardingEntries->at(0).ShardCollection.Key = {field};
+  ASSERT_TRUE(td_->Start(ctx_, keyed));
+  std::vector<coordinator_fixture::Json> called = lines_->WithMessage("Start handler called.");
+  ASSERT_EQ(called.size(), 1u);
+  const std::string parameters = called[0]["parameters"].dump();
+  EXPECT_NE(parameters.find(R"({"authToken":"hashed"})"), std::string::npos) << parameters;
+
+  api::StartRequest large = Request();
+  large.Source = "cluster7";
+  std::vector<api::NamespaceFilterEntry> entries;
+  for (int i = 0; i < 2000; ++i) {
+    entries.push_back(
+        Database("db" + std::to_string(i), std::vector<std::string>{std::string(100, 'c')})[0]);
+  }
+  large.IncludeNamespaces = entries;
+  const size_t lines_before = lines_->Lines().size();
+  ASSERT_TRUE(td_->Start(ctx_, large));
+  called = lines_->WithMessage("Start handler called.");
+  ASSERT_EQ(called.size(), 2u);
+  ASSERT_TRUE(called[1]["parameters"].is_string()) << called[1].dump().substr(0, 200);
+  const std::string cut = called[1]["parameters"];
+  EXPECT_LE(cut.size(), quarrogo::quarroext::kMaxLoggedTextBytes + 3);
+  EXPECT_TRUE(cut.starts_with(R"({"source":"cluster7")")) << cut.substr(0, 100);
+  EXPECT_GT(called[1]["parametersBytes"].get<size_t>(), size_t{200000});
+  // No line of that start is long.
+  const std::vector<std::string> lines = lines_->Lines();
+  for (size_t i = lines_before; i < lines.size(); ++i) {
+    EXPECT_LT(lines[i].size(), size_t{16} << 10) << lines[i].substr(0, 200);
   }
 }
 

@@ -66,7 +66,9 @@ Tandry::Tandry()
                                  .CollectionsFinished = p.CollectionsFinished,
                                  .CollectionsTotal = p.CollectionsTotal};
   };
-  ProgressWiring.CanCommit = [this](const tdcontext::C& ctx) { return CanCommit(ctx); };
+  ProgressWiring.CanCommit = [this](const tdcontext::C& ctx, std::optional<uint32_t> lag) {
+    return CanCommitAtLag(ctx, lag);
+  };
   installCommitAndExitEventBuilders();
   ProgressWiring.SendCEACaughtUpEvent = [this](const tdcontext::C& ctx) {
     sendCEACaughtUpEvent(ctx);

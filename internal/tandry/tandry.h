@@ -345,8 +345,9 @@ class Tandry final : public webserver::api::TandryAPI {
   VantorLiveMigrateMetrics retrieveVantorLiveMigrateMetrics(const tdcontext::C& ctx);
   // What the progress document and the progress log take from components that plug in later.
   struct ProgressSources {
-    // The commit precondition: null when a commit may start. Unset: canCommit stays false.
-    std::function<LabeledError(const tdcontext::C&)> CanCommit;
+    // The commit precondition at the overall lag the document shows (none: unknown): null when
+    // a commit may start. Unset: canCommit stays false.
+    std::function<LabeledError(const tdcontext::C&, std::optional<uint32_t>)> CanCommit;
     // The index creation tracker's counts, read under its lock; unset or absent: no tracker.
     std::function<std::optional<IndexBuildingProgress>()> IndexBuilding;
     // The tracker, logged as an object (it reads itself under its lock); unset or null: no
@@ -459,6 +460,8 @@ class Tandry final : public webserver::api::TandryAPI {
       std::string_view label);
   // On the coordinator: the host lists and cluster identifiers are those the global state saved.
   [[nodiscard]] LabeledError CheckSavedClusterInfo(const tdcontext::C& ctx);
+  // The statistics persisted for this instance, with the applied times moved forward to the
+  // resume points of the restored resume data.
   [[nodiscard]] LabeledError RestoreStatistics(const tdcontext::C& ctx);
   // A fresh UUID map with every persisted entry cached.
   [[nodiscard]] LabeledError RestoreUUIDMap(const tdcontext::C& ctx);
@@ -494,6 +497,16 @@ class Tandry final : public webserver::api::TandryAPI {
                                                           const DstClientPtr& dst,
                                                           const resumedata::phase::Phase& phase,
                                                           base::Duration limit);
+  // Each follower in turn until it is in one of phases (the first named in a failure).
+  // REQUIRES: phases is not empty.
+  [[nodiscard]] LabeledError WaitForFollowersToReachAnyPhase(
+      const tdcontext::C& ctx, const DstClientPtr& dst,
+      const std::vector<resumedata::phase::Phase>& phases, base::Duration limit);
+  // A follower's wait, without a time limit, for the coordinator's commit to complete: polls the
+  // coordinator's resume document and the stored global state every 200 ms, keeping the
+  // coordinator's commit failure in this instance's global state (for the progress document)
+  // and logging each change of it.
+  [[nodiscard]] LabeledError WaitForCoordinatorToCommit(const tdcontext::C& ctx);
   // The source's last-operation service of this process; null until a source client exists.
   std::shared_ptr<lastop::LastOperationService> LastOpFetchingService;
 
@@ -543,8 +556,16 @@ class Tandry final : public webserver::api::TandryAPI {
   // launched.
   [[nodiscard]] LabeledError pauseInitialized(const tdcontext::C& ctx);
   // The commit preconditions in order; the first that does not hold is returned. Changes nothing
-  // but a log line and the one-time end of the initial index builds.
+  // but a log line and the one-time end of the initial index builds. The lag is read through
+  // CommitHooks.OverallLag; an unknown lag passes.
   [[nodiscard]] LabeledError CanCommit(const tdcontext::C& ctx);
+  // The same preconditions judged at the overall lag the caller read and shows (the progress
+  // document), so that what it shows and what it allows agree; an unknown lag does not pass.
+  [[nodiscard]] LabeledError CanCommitAtLag(const tdcontext::C& ctx,
+                                            std::optional<uint32_t> overall_lag);
+  // CanCommit's steps with lag_check as the lag's.
+  [[nodiscard]] LabeledError canCommit(const tdcontext::C& ctx,
+                                       const std::function<LabeledError()>& lag_check);
   // Work of other components that pause and commit read. Unset: no lag known (which passes),
   // no index checker at commit, no index or collection constraint to restore.
   struct CommitWork {
@@ -564,10 +585,15 @@ class Tandry final : public webserver::api::TandryAPI {
 
   // --- Commit completion (finish_commit.cpp) --------------------------------------------------
   // Runs commit completion from the persisted commit phase; an error is returned after the
-  // source's write block was lifted again under dual write blocking ("failed to finish commit").
+  // source's write block was lifted again under dual write blocking ("failed to finish commit"),
+  // except on a follower stopped with its context. On the coordinator an attempt first clears
+  // the failure of the last one from the global state and records its own failure there.
   [[nodiscard]] LabeledError FinishCommit(const tdcontext::C& ctx);
   // The steps of commit completion; PhaseWorkForTest.FinishCommit replaces them when set.
   [[nodiscard]] LabeledError finishCommit(const tdcontext::C& ctx);
+  // Stores failure (none: clears it) as the global state's commit failure, on the destination.
+  [[nodiscard]] LabeledError persistCommitFailure(const tdcontext::C& ctx,
+                                                  std::optional<std::string> failure);
   [[nodiscard]] LabeledError finalizeIndexesAndMetadata(const tdcontext::C& ctx,
                                                         const resumedata::phase::Phase& phase);
   [[nodiscard]] std::pair<VerifierComparisonResultPtr, LabeledError> generateDocumentResultIfNeeded(

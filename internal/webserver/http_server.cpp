@@ -9,6 +9,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <map>
 #include <optional>
@@ -105,6 +107,9 @@ constexpr size_t kReadChunk = 64 << 10;
 constexpr int kAcceptsPerTurn = 64;
 // How long a connection that is being closed still takes (and drops) the client's input.
 constexpr auto kLingerTime = std::chrono::seconds(2);
+// An answer whose client has taken none of its bytes for this long is stalled: at the
+// descriptor limit or the cap it goes before an idle connection; one still moving goes after.
+constexpr auto kStalledAnswer = std::chrono::seconds(2);
 constexpr uint64_t kListenerId = 0;
 constexpr uint64_t kMailboxId = 1;
 
@@ -175,6 +180,14 @@ size_t UnsentBytes(int fd) {
   return static_cast<size_t>(unsent);
 }
 
+// Bytes written to the socket that the client has not taken yet: unsent, or sent and not
+// acknowledged (0 when unknown).
+size_t QueuedBytes(int fd) {
+  int queued = 0;
+  if (ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  return static_cast<size_t>(queued);
+}
+
 // Where the head ends: the index just past its blank line, or npos.
 size_t HeadEnd(const std::string& in) {
   const size_t crlf = in.find("\r\n\r\n");
@@ -202,6 +215,11 @@ struct HttpServer::Conn {
   Clock::time_point last_active;    // the last byte read
   Clock::time_point last_progress;  // the last byte written, or taken from the socket
   size_t unsent = 0;                // in the socket, when last looked at (with write_deadline)
+  uint64_t handed = 0;              // bytes handed to the socket since the accept
+  // Where each answer that may still wait in the socket ends, counted as handed is; the
+  // front is the oldest.
+  std::deque<uint64_t> answer_ends;
+  size_t low_water = 0;  // the socket's TCP_NOTSENT_LOWAT
   std::string in;
   std::string out;
   size_t out_off = 0;
@@ -250,14 +268,25 @@ class HttpServer::Loop {
         shutting_down_ = true;
         if (listening) epoll_ctl(s_.epoll_fd_, EPOLL_CTL_DEL, s_.listen_fd_, nullptr);
         listening = false;
+        // Connections with no request being answered end now. One whose answers still wait in
+        // its socket ends as a finished answer does, so that its unread input does not reset it
+        // and destroy them; a lingering one goes on lingering; one whose answer is being
+        // produced or written ends after it (Deliver, Flush).
         std::vector<uint64_t> idle;
         for (auto& [id, c] : conns_) {
           if (c->state == Conn::State::kHead || c->state == Conn::State::kBody ||
-              c->state == Conn::State::kDraining || c->state == Conn::State::kLinger) {
+              c->state == Conn::State::kDraining) {
             idle.push_back(id);
           }
         }
-        for (uint64_t id : idle) CloseConn(id);
+        for (uint64_t id : idle) {
+          Conn& c = *conns_.at(id);
+          if (c.state == Conn::State::kDraining || QueuedBytes(c.fd) > 0) {
+            Linger(c);
+          } else {
+            CloseConn(id);
+          }
+        }
       }
       if (shutting_down && conns_.empty()) break;
       const Clock::time_point now = Clock::now();
@@ -291,11 +320,21 @@ class HttpServer::Loop {
 
   // While a request is handled only the client's close is watched, and once its input ended
   // only a reset (which epoll reports unasked).
-  static uint32_t HandlingInterest(const Conn& c) { return c.input_ended ? 0 : EPOLLRDHUP; }
+  static uint32_t HandlingInterest(const Conn& c) { return c.input_ended ? 0 : +EPOLLRDHUP; }
 
   void Accept() {
     // A burst of new connections takes turns with the events of the open ones.
     for (int accepted = 0; accepted < kAcceptsPerTurn; ++accepted) {
+      if (conns_.size() >= s_.max_connections_) {
+        // At the cap: a waiting client takes the room of one of ours, in the order of the
+        // descriptor limit, before its accept takes a descriptor; with none to take, it waits in
+        // the listen queue and accepting pauses a tick.
+        if (!ClientWaiting()) return;
+        if (!Evict()) {
+          PauseAccepting();
+          return;
+        }
+      }
       sockaddr_storage addr{};
       socklen_t len = sizeof(addr);
       const int fd = accept4(s_.listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len,
@@ -308,22 +347,19 @@ class HttpServer::Loop {
           // so that an operator's request still gets in; with none, accepting pauses a tick.
           if (!ClientWaiting()) return;
           if (Evict()) continue;
-          epoll_ctl(s_.epoll_fd_, EPOLL_CTL_DEL, s_.listen_fd_, nullptr);
-          accept_paused_ = true;
+          PauseAccepting();
         }
         return;
       }
       const int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-      // The socket takes more only while less than the bound is unsent, and reports room
-      // (EPOLLOUT) once the client has read it down: the kernel holds the bound, not the
-      // client's pace.
-      const int lowat = static_cast<int>(
-          std::min<size_t>(s_.options_.max_unsent_bytes, std::numeric_limits<int>::max()));
-      setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof(lowat));
       auto c = std::make_unique<Conn>();
       c->id = next_id_++;
       c->fd = fd;
+      // The socket takes more only while less than the bound is unsent, and reports room
+      // (EPOLLOUT) once the client has read it down: the kernel holds the bound, not the
+      // client's pace.
+      SetLowWater(*c, s_.options_.max_unsent_bytes);
       SocketPeer(addr, &c->peer_host, &c->peer_port);
       c->last_active = Clock::now();
       c->last_progress = c->last_active;
@@ -335,25 +371,34 @@ class HttpServer::Loop {
     }
   }
 
+  // Until the next tick: the listener stays ready while a client waits in its queue.
+  void PauseAccepting() {
+    epoll_ctl(s_.epoll_fd_, EPOLL_CTL_DEL, s_.listen_fd_, nullptr);
+    accept_paused_ = true;
+  }
+
   bool ClientWaiting() const {
     pollfd p{s_.listen_fd_, POLLIN, 0};
     return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
   }
 
-  // Closes the connection that makes room at the descriptor limit, in this order: one whose
-  // answer waits for the client to read, the longest without progress first; a kept-alive one,
-  // the longest idle first; one still sending a request; and last one that has sent nothing
-  // since its accept (likely a client about to send its request). A request being handled, and
-  // a connection being closed, are left alone.
+  // Closes the connection that makes room at the descriptor limit or the cap, in this order:
+  // one whose answer waits for a client that has taken none of it for a while, the longest
+  // without progress first; then a kept-alive idle one or one whose answer is still moving,
+  // the one longest without a sign of life first (so an idle client goes before one reading a
+  // long answer); one still sending a request; and last one that has sent nothing since its
+  // accept (likely a client about to send its request). A request being handled, and a
+  // connection being closed, are left alone.
   bool Evict() {
-    const auto rank = [](const Conn& c) -> std::optional<std::pair<int, Clock::time_point>> {
+    const Clock::time_point now = Clock::now();
+    const auto rank = [now](const Conn& c) -> std::optional<std::pair<int, Clock::time_point>> {
       switch (c.state) {
         case Conn::State::kWriting:
         case Conn::State::kDraining:
-          return std::pair{0, c.last_progress};
+          return std::pair{now - c.last_progress >= kStalledAnswer ? 0 : 1, c.last_progress};
         case Conn::State::kHead:
         case Conn::State::kBody:
-          if (c.idle) return std::pair{1, c.last_active};
+          if (c.idle) return std::pair{1, std::max(c.last_active, c.last_progress)};
           return std::pair{c.received ? 2 : 3, c.last_active};
         case Conn::State::kHandling:
         case Conn::State::kLinger:
@@ -388,6 +433,8 @@ class HttpServer::Loop {
 
   void Expire(Clock::time_point now) {
     std::vector<uint64_t> expired;
+    std::vector<uint64_t> caught_up;
+    size_t waiting = 0;
     for (auto& [id, c] : conns_) {
       if (c->write_deadline != kNever) {
         // The client reading what the socket holds is progress too, though the socket may
@@ -395,9 +442,63 @@ class HttpServer::Loop {
         const size_t unsent = UnsentBytes(c->fd);
         if (unsent < c->unsent) WriteProgress(*c, now);
       }
-      if (c->deadline <= now || c->write_deadline <= now) expired.push_back(id);
+      if (c->deadline <= now || c->write_deadline <= now) {
+        expired.push_back(id);
+      } else if (c->state == Conn::State::kDraining) {
+        // Answers sent and acknowledged since the socket last reported room are seen here.
+        if (ClientCaughtUp(*c)) {
+          caught_up.push_back(id);
+        } else {
+          ++waiting;
+        }
+      } else if (c->state == Conn::State::kWriting && c->write_deadline != kNever) {
+        ++waiting;
+      }
     }
+    s_.waiting_for_client_.store(waiting);
     for (uint64_t id : expired) CloseConn(id);
+    for (uint64_t id : caught_up) {
+      auto it = conns_.find(id);
+      if (it != conns_.end()) NextRequest(*it->second);
+    }
+  }
+
+  // Whether so few of c's answers wait in its socket, in bytes and in number, that its next
+  // request may be read.
+  bool ClientCaughtUp(Conn& c) {
+    if (UnsentBytes(c.fd) >= s_.options_.max_unsent_bytes) return false;
+    const uint64_t queued = QueuedBytes(c.fd);
+    const uint64_t taken = c.handed - std::min<uint64_t>(c.handed, queued);
+    while (!c.answer_ends.empty() && c.answer_ends.front() <= taken) c.answer_ends.pop_front();
+    return c.answer_ends.size() < MaxUnsentAnswers();
+  }
+
+  size_t MaxUnsentAnswers() const { return std::max<size_t>(s_.options_.max_unsent_answers, 1); }
+
+  // c's next request waits until ClientCaughtUp. The socket reports room (EPOLLOUT) once its
+  // unsent bytes are under its low-water mark, which is lowered meanwhile to where enough of
+  // the answers have left it; bytes sent but not yet acknowledged are left to the ticks.
+  void WaitForClient(Conn& c) {
+    c.state = Conn::State::kDraining;
+    WriteProgress(c, Clock::now());
+    size_t low_water = s_.options_.max_unsent_bytes;
+    const size_t answers = c.answer_ends.size();
+    const size_t max_answers = MaxUnsentAnswers();
+    if (answers >= max_answers) {
+      // Fewer than max_answers wait once the client has taken every answer up to this one:
+      // the unsent bytes must come down to those after its end.
+      const uint64_t must_take = c.answer_ends[answers - max_answers];
+      low_water = std::min<size_t>(low_water, static_cast<size_t>(c.handed - must_take) + 1);
+    }
+    SetLowWater(c, low_water);
+    SetInterest(c, EPOLLOUT);
+  }
+
+  void SetLowWater(Conn& c, size_t bytes) {
+    if (bytes == c.low_water) return;
+    const int lowat = static_cast<int>(std::min<size_t>(bytes, std::numeric_limits<int>::max()));
+    setsockopt(c.fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof(lowat));
+    c.low_water = bytes;
   }
 
   void OnEvent(uint64_t id, uint32_t events) {
@@ -425,7 +526,11 @@ class HttpServer::Loop {
       if ((events & (EPOLLHUP | EPOLLERR)) != 0) {
         CloseConn(c.id);
       } else if ((events & EPOLLOUT) != 0) {
-        NextRequest(c);
+        if (ClientCaughtUp(c)) {
+          NextRequest(c);
+        } else {
+          SetInterest(c, 0);
+        }
       }
       return;
     }
@@ -517,7 +622,8 @@ class HttpServer::Loop {
       c.max_body = plan.max_bytes;
       c.hold = std::move(plan.hold);
       if (c.req.framing == HttpRequest::BodyFraming::kChunked) c.chunked.emplace(plan.max_bytes);
-      if (c.req.expect_continue) {
+      // An interim answer only to a client that knows them: never to an HTTP/1.0 one.
+      if (c.req.expect_continue && c.req.minor_version >= 1) {
         c.out += "HTTP/1.1 100 Continue\r\n\r\n";
         if (!Flush(c)) return false;
       }
@@ -643,6 +749,7 @@ class HttpServer::Loop {
       const bool close = c.close_after_write || shutting_down_;
       c.close_after_write = close;
       c.out += Serialize(p.response, close, c.head_only);
+      c.answer_ends.push_back(c.handed + (c.out.size() - c.out_off));
       c.state = Conn::State::kWriting;
       c.last_progress = Clock::now();
       c.exchange.reset();
@@ -658,6 +765,7 @@ class HttpServer::Loop {
           send(c.fd, c.out.data() + c.out_off, c.out.size() - c.out_off, MSG_NOSIGNAL);
       if (n > 0) {
         c.out_off += static_cast<size_t>(n);
+        c.handed += static_cast<uint64_t>(n);
         progressed = true;
         continue;
       }
@@ -687,27 +795,30 @@ class HttpServer::Loop {
       }
       return true;
     }
-    if (c.close_after_write) {
-      // Closing with unread input would reset the connection and could destroy the answer
-      // before the client reads it: end the writing side, then read and drop what still comes,
-      // for a short while.
-      shutdown(c.fd, SHUT_WR);
-      c.state = Conn::State::kLinger;
-      c.in.clear();
-      c.deadline = Clock::now() + kLingerTime;
-      SetInterest(c, EPOLLIN | EPOLLRDHUP);
-      Drain(c);
+    if (c.close_after_write || shutting_down_) {
+      Linger(c);
       return false;
     }
-    if (UnsentBytes(c.fd) >= s_.options_.max_unsent_bytes) {
-      // The client reads slower than it asks: its next request waits, unread, until the socket
-      // has room again, and the write limit runs meanwhile.
-      c.state = Conn::State::kDraining;
-      WriteProgress(c, Clock::now());
-      SetInterest(c, EPOLLOUT);
+    if (!ClientCaughtUp(c)) {
+      // The client reads slower than it asks: its next request waits, unread, until it has
+      // taken enough of its answers, and the write limit runs meanwhile.
+      WaitForClient(c);
       return true;
     }
     return NextRequest(c);
+  }
+
+  // Ends c once its answers are handed to the socket. Closing with unread input would reset the
+  // connection and could destroy them before the client reads them: end the writing side, then
+  // read and drop what still comes, for a short while.
+  void Linger(Conn& c) {
+    shutdown(c.fd, SHUT_WR);
+    c.state = Conn::State::kLinger;
+    c.in.clear();
+    c.write_deadline = kNever;
+    c.deadline = Clock::now() + kLingerTime;
+    SetInterest(c, EPOLLIN | EPOLLRDHUP);
+    Drain(c);
   }
 
   // Unsent answer bytes moved at now: the write limit starts again.
@@ -719,6 +830,7 @@ class HttpServer::Loop {
 
   // Ready for the next request on this connection. False when c was closed.
   bool NextRequest(Conn& c) {
+    SetLowWater(c, s_.options_.max_unsent_bytes);
     c.state = Conn::State::kHead;
     c.idle = true;
     c.write_deadline = kNever;
@@ -751,6 +863,11 @@ class HttpServer::Loop {
   int refusals_reported_ = 0;
   uint64_t refusals_unreported_ = 0;
 };
+
+size_t DefaultMaxConnections(uint64_t open_file_limit) {
+  if (open_file_limit == 0) return kMaxConnections;
+  return std::clamp<uint64_t>(open_file_limit / 4, kMinConnections, kMaxConnections);
+}
 
 HttpServer::HttpServer(HttpServerOptions options, PlanBody plan_body, Handler handler,
                        RefusalReport report_refusal)
@@ -806,6 +923,13 @@ base::Error HttpServer::Listen(const std::string& host, int port) {
   std::string ignored;
   SocketPeer(bound, &ignored, &port_);
   listen_fd_ = fd;
+  max_connections_ = options_.max_connections;
+  if (max_connections_ == 0) {
+    rlimit limit{};
+    max_connections_ = DefaultMaxConnections(
+        getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur
+                                                                                 : 0);
+  }
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = kListenerId;

@@ -45,11 +45,27 @@ struct HttpServerOptions {
   // before it are unsent: pipelined requests wait, unread, behind a client that does not read,
   // so a connection holds at most this much and one answer.
   size_t max_unsent_bytes = 1 << 20;
+  // Nor is it read while this many answers before it wait in the socket (not yet taken by the
+  // client): small answers to a pipelining client that does not read stop here, long before
+  // their bytes reach the bound above.
+  size_t max_unsent_answers = 16;
+  // Connections open at once. At the cap, a client waiting to be accepted takes the room of one
+  // of the front's own connections (the order of the descriptor limit), or waits in the listen
+  // queue; no descriptor is taken beyond it. 0: DefaultMaxConnections of the soft open-file
+  // limit, read when Listen runs.
+  size_t max_connections = 0;
   // Refusals reported one by one per window; the others are counted and reported as one
   // summary once the window is over.
   int refusals_reported_per_window = 10;
   base::Duration refusal_report_window = std::chrono::seconds(10);
 };
+
+// The connection cap for a soft open-file limit (0: none): a quarter of it, at least
+// kMinConnections and at most kMaxConnections. The rest is the process's own: the clusters'
+// connection pools and monitors, the log files, the metrics.
+inline constexpr size_t kMinConnections = 4;
+inline constexpr size_t kMaxConnections = 256;
+size_t DefaultMaxConnections(uint64_t open_file_limit);
 
 // A request the front refused by itself (HttpRefusal::unreported == 0), or the summary of the
 // refusals of a window that were not reported one by one (only unreported is set).
@@ -118,6 +134,8 @@ class HttpServer {
   // Binds and listens on host (a numeric IPv4 or IPv6 address) and port (0: any free one).
   [[nodiscard]] base::Error Listen(const std::string& host, int port);
   int Port() const { return port_; }
+  // The cap on open connections, fixed by Listen.
+  size_t MaxConnections() const { return max_connections_; }
 
   // Runs the event loop. Returns after Close, or after Shutdown once the answers in flight are
   // written.
@@ -130,6 +148,9 @@ class HttpServer {
 
   // Connections open now (event thread's count, read from any thread).
   size_t OpenConnectionsForTest() const { return open_connections_.load(); }
+  // Connections whose answer, or next request, waits for their client to read (the event
+  // thread's count at its last tick).
+  size_t WaitingForClientForTest() const { return waiting_for_client_.load(); }
 
  private:
   struct Conn;
@@ -142,8 +163,10 @@ class HttpServer {
   int listen_fd_ = -1;
   int epoll_fd_ = -1;
   int port_ = 0;
+  size_t max_connections_ = 0;
   std::shared_ptr<http_internal::Mailbox> mailbox_;
   std::atomic<size_t> open_connections_{0};
+  std::atomic<size_t> waiting_for_client_{0};
 };
 
 }  // namespace tandry::webserver

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
@@ -369,6 +370,17 @@ class RawConn {
     }
     return ended_;
   }
+  // Whether the connection ended with a reset rather than the server's orderly end.
+  bool WasReset() const { return reset_; }
+  // Reads at least n more bytes (kept for the answers read next). False when the connection
+  // ended first or nothing came within the guard.
+  bool Take(size_t n) {
+    const size_t want = buf_.size() + n;
+    while (buf_.size() < want) {
+      if (!ReadSome()) return false;
+    }
+    return true;
+  }
 
  private:
   bool ReadSome() {
@@ -378,6 +390,7 @@ class RawConn {
     const ssize_t n = recv(fd_, chunk, sizeof(chunk), 0);
     if (n <= 0) {
       ended_ = true;
+      reset_ = n < 0 && errno == ECONNRESET;
       return false;
     }
     buf_.append(chunk, static_cast<size_t>(n));
@@ -388,6 +401,7 @@ class RawConn {
   int fd_ = -1;
   bool connected_ = false;
   bool ended_ = false;
+  bool reset_ = false;
   std::string buf_;
 };
 

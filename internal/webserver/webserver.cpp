@@ -14,6 +14,7 @@
 #include "base/duration.h"
 #include "base/format.h"
 #include "base/json_string.h"
+#include "eventlog/event.h"
 #include "internal/tandry/tdotel/scrape_exporter.h"
 #include "internal/webserver/binders.h"
 #include "quarro-go/quarroext/redact.h"
@@ -64,6 +65,19 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) {
     diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   }
   return diff == 0;
+}
+
+// Adds key with what a log line shows of a text already redacted: at most kMaxLoggedTextBytes
+// of it; when it was cut, key + "Bytes" tells the whole length of what it came from.
+void AddCutText(eventlog::Event& e, std::string_view key, std::string_view shown,
+                size_t whole_bytes) {
+  namespace quarroext = quarrogo::quarroext;
+  if (shown.size() <= quarroext::kMaxLoggedTextBytes) {
+    e.Str(key, shown);
+    return;
+  }
+  e.Str(key, quarroext::CutForLog(shown));
+  e.Uint64(std::string(key) + "Bytes", whole_bytes);
 }
 
 // The panic recovery's report: what was thrown and where the handler was when it was caught.
@@ -129,6 +143,15 @@ base::Error WebServer::WaitForReady(const base::Context& ctx) {
 LabeledError WebServer::Run(const tdcontext::C& ctx) {
   logger_ = ctx.GetLogger();
   hidden_flags_ = ctx.HiddenFlags();
+  trace_id_warnings_ = std::make_unique<LogBudget>(
+      options_.warnings_logged_per_window, options_.warning_report_window,
+      [logger = *logger_](uint64_t count, base::Duration window) {
+        logger.Warn()
+            .CoreEvent()
+            .Uint64("count", count)
+            .Dur("window", window)
+            .Msg("More requests carried an unusable Trace-Id than are logged one by one.");
+      });
   const std::string host = options_.accept_remote_api_request ? "0.0.0.0" : "127.0.0.1";
   const std::string host_text = options_.accept_remote_api_request ? "0.0.0.0" : "localhost";
 
@@ -263,9 +286,13 @@ void WebServer::Dispatch(HttpRequest req, HttpResponder responder) {
   } else if (IsOperationalPath(req.path)) {
     pool = operation_workers_.get();
   }
-  pool->Post([this, req = std::move(req), responder = std::move(responder)] {
-    // Nobody is left to read the answer of a request that waited in the queue.
-    if (responder.ClientGone()) return;
+  const bool operation = IsOperationalPath(req.path);
+  pool->Post([this, operation, req = std::move(req), responder = std::move(responder)] {
+    if (options_.before_handling_for_test) options_.before_handling_for_test(responder);
+    // A read whose client left is not worth making. An operation runs all the same, and is
+    // logged: a script may send a pause or a commit whole and exit at once; only the answer
+    // is lost.
+    if (!operation && responder.ClientGone()) return;
     responder.Send(Serve(req, responder));
   });
 }
@@ -286,7 +313,10 @@ void WebServer::LogRefusal(const HttpRefusal& refusal) {
       .Str("clientIP", refusal.remote_addr)
       .Int("clientPort", refusal.remote_port)
       .Str("method", refusal.method)
-      .Str("uri", refusal.target)
+      .Func([&](eventlog::Event& e) {
+        AddCutText(e, "uri", quarrogo::quarroext::RedactSecretsInTarget(refusal.target),
+                   refusal.target.size());
+      })
       .Str("traceID", refusal.trace_id)
       .Msg("Refused request.");
 }
@@ -299,27 +329,39 @@ HttpResponse WebServer::Serve(const HttpRequest& req, const HttpResponder& respo
   if (!IsUsableTraceID(trace_id)) {
     // The identifier is stamped on every line of the operation (of a whole sync, for a start):
     // one the log cannot carry is replaced, and only its length is told.
+    // A flood of them is counted rather than logged.
     trace_id = quarrogo::uuid::UUID::New().String();
-    logger_->Warn()
-        .CoreEvent()
-        .Str("clientIP", req.remote_addr)
-        .Int64("givenTraceIDBytes", static_cast<int64_t>(given_trace_id.size()))
-        .Str("traceID", trace_id)
-        .Msg(base::Sprintf("Replaced an unusable Trace-Id with a new one; a Trace-Id has at most "
-                           "%d characters, each a letter, a digit or one of \"._:-\".",
-                           kMaxTraceIDBytes));
+    if (trace_id_warnings_->Take()) {
+      logger_->Warn()
+          .CoreEvent()
+          .Str("clientIP", req.remote_addr)
+          .Int64("givenTraceIDBytes", static_cast<int64_t>(given_trace_id.size()))
+          .Str("traceID", trace_id)
+          .Msg(base::Sprintf("Replaced an unusable Trace-Id with a new one; a Trace-Id has at "
+                             "most %d characters, each a letter, a digit or one of \"._:-\".",
+                             kMaxTraceIDBytes));
+    }
   }
   const bool metrics = req.target == "/metrics";
   if (!metrics) {
-    // Bodies should hold no connection string or other secret, but an operator's mistake must
-    // not put one in the log.
+    // Targets and bodies should hold no connection string or other secret, but an operator's
+    // mistake must not put one in the log; and what one request adds to the log is bounded.
+    // A start request's own keys are shown as they are: none of them names a secret.
+    const quarrogo::quarroext::KnownKeys* known =
+        req.path == "/api/v1/start" ? &api::StartRequestKnownKeys() : nullptr;
     logger_->Info()
         .CoreEvent()
-        .Str("uri", req.target)
+        .Func([&](eventlog::Event& e) {
+          AddCutText(e, "uri", quarrogo::quarroext::RedactSecretsInTarget(req.target),
+                     req.target.size());
+        })
         .Str("method", req.method)
         .Str("clientIP", req.remote_addr)
         .Str("traceID", trace_id)
-        .Str("body", quarrogo::quarroext::RedactSecretsInBody(req.body))
+        .Func([&](eventlog::Event& e) {
+          AddCutText(e, "body", quarrogo::quarroext::RedactSecretsInBody(req.body, known),
+                     req.body.size());
+        })
         .Msg("Received request.");
   }
 
@@ -347,7 +389,11 @@ HttpResponse WebServer::Serve(const HttpRequest& req, const HttpResponder& respo
         .Str("traceID", trace_id)
         .Str("latency", base::FormatDuration(std::chrono::duration_cast<base::Duration>(
                             std::chrono::steady_clock::now() - start)))
-        .Str("body", fixed_text ? res.body : quarrogo::quarroext::RedactSecretsInBody(res.body))
+        .Func([&](eventlog::Event& e) {
+          AddCutText(e, "body",
+                     fixed_text ? res.body : quarrogo::quarroext::RedactSecretsInBody(res.body),
+                     res.body.size());
+        })
         .Msg("Sent response.");
   }
   return res;

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,7 @@
 #include "internal/webserver/api/api.h"
 #include "internal/webserver/http_request.h"
 #include "internal/webserver/http_server.h"
+#include "internal/webserver/log_budget.h"
 #include "internal/webserver/worker_pool.h"
 #include "shared/labelederror/labeled_error.h"
 
@@ -60,6 +62,13 @@ struct WebServerOptions {
   base::Duration shutdown_timeout = std::chrono::seconds(20);
   // The header, body, write and idle limits of the connections, and their other bounds.
   HttpServerOptions http;
+  // Per-request warnings (an unusable Trace-Id replaced) logged one by one in each window; the
+  // others are counted into one line once the window is over, as the front's refusals are.
+  int warnings_logged_per_window = 10;
+  base::Duration warning_report_window = std::chrono::seconds(10);
+  // Runs on a worker just before each request is handled (tests: to let its client leave
+  // first). Must not be set outside tests.
+  std::function<void(const HttpResponder&)> before_handling_for_test;
 };
 
 class WebServer {
@@ -107,6 +116,8 @@ class WebServer {
   std::shared_ptr<const hiddenflags::HiddenFlagValues> hidden_flags_;
   std::string token_;
   std::unique_ptr<HttpServer> srv_;
+  // The replacements of unusable Trace-Ids that are logged one by one.
+  std::unique_ptr<LogBudget> trace_id_warnings_;
 
   // Synchronised by themselves. One operational request at a time, and whether one is running
   // (a request that comes meanwhile is refused without reading its body); how many start

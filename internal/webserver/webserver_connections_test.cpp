@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -217,6 +218,94 @@ TEST(WebServer, ARequestSentBeforeAHalfCloseIsServedAndAnswered) {
   }
 }
 
+// A script may send an operation whole and exit at once, closing its socket: the operation
+// still runs and is logged, only its answer is lost. Each request waits on its worker until the
+// server has seen its client gone, so that the client is gone before any handling starts.
+TEST(WebServer, AnOperationWhoseClientClosedAtOnceRunsAndIsLogged) {
+  WebServerOptions options;
+  options.before_handling_for_test = [](const HttpResponder& responder) {
+    auto gone = std::make_shared<std::promise<void>>();
+    std::future<void> seen = gone->get_future();
+    responder.OnClientGone([gone] { gone->set_value(); });
+    ASSERT_EQ(seen.wait_for(std::chrono::milliseconds(testing::kGuardMillis)),
+              std::future_status::ready);
+  };
+  RunningServer server(options);
+  const auto post = [](const std::string& path, const std::string& body) {
+    return "POST " + path + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  };
+  struct Case {
+    std::string op, path, body;
+  };
+  const std::vector<Case> cases = {
+      {"Pause", "/api/v1/pause", "{}"},
+      {"Resume", "/api/v1/resume", "{}"},
+      {"Commit", "/api/v1/commit", "{}"},
+      {"Reverse", "/api/v1/reverse", "{}"},
+      {"Start", "/api/v1/start", R"({"source":"cluster0","destination":"cluster1"})"},
+      {"Pause", "/api/v1/pause", "{}"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.path);
+    {
+      RawConn conn(server.Port());
+      ASSERT_TRUE(conn.Send(post(c.path, c.body)));
+    }  // closed without reading anything
+    // The answer, which nobody reads, is still logged once the operation has ended.
+    for (int k = 0; k < 1000 && server.log().WithMessage("Sent response.").size() <= i; ++k) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::vector<testing::FakeTandry::Call> calls = server.fake().Calls();
+    ASSERT_EQ(calls.size(), i + 1);
+    EXPECT_EQ(calls.back().op, c.op);
+    std::vector<Json> received = server.log().WithMessage("Received request.");
+    ASSERT_EQ(received.size(), i + 1);
+    EXPECT_EQ(received.back()["uri"], c.path);
+    EXPECT_EQ(received.back()["body"], c.body);
+  }
+}
+
+// The request target is logged as a body is: a parameter named like a secret and a connection
+// string in the query show no secret, in "Received request." as in "Refused request.".
+TEST(WebServer, SecretsInTargetsAreNotLogged) {
+  RunningServer server;
+  const std::string start = R"({"source":"cluster0","destination":"cluster1"})";
+  struct Case {
+    std::string request;
+    int status;
+    std::string message, logged;
+  };
+  const std::vector<Case> cases = {
+      {"POST /api/v1/start?password=Secret1 HTTP/1.1\r\nContent-Length: " +
+           std::to_string(start.size()) + "\r\n\r\n" + start,
+       200, "Received request.", "/api/v1/start?password=<REDACTED>"},
+      {"GET /api/v1/progress?token=Secret1&u=quarrodb://u:Secret1@h/ HTTP/1.1\r\n\r\n", 200,
+       "Received request.", "/api/v1/progress?token=<REDACTED>&u=quarrodb://u:<REDACTED>@h/"},
+      {"GET /api/v1/progress?u=quarrodb%3A%2F%2Fu%3Apre%20Secret1%40h%2F HTTP/1.1\r\n\r\n", 200,
+       "Received request.", "/api/v1/progress?u=quarrodb://u:<REDACTED>@h/"},
+      {"POST /api/v1/start?db_pass=Secret1 HTTP/1.1\r\nContent-Length: 100000000\r\n\r\n", 413,
+       "Refused request.", "/api/v1/start?db_pass=<REDACTED>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logged);
+    RawConn conn(server.Port());
+    ASSERT_TRUE(conn.Send(c.request));
+    const std::string answer = conn.ReadFinalAnswer();
+    ASSERT_EQ(StatusOf(answer), c.status) << answer;
+    const std::string trace_id = HeaderOf(answer, "Trace-Id");
+    std::vector<Json> lines;
+    for (Json& line : server.log().WithMessage(c.message)) {
+      if (line.value("traceID", "") == trace_id) lines.push_back(std::move(line));
+    }
+    ASSERT_EQ(lines.size(), 1u) << server.log().All();
+    EXPECT_EQ(lines[0]["uri"], c.logged);
+  }
+  const std::string all = server.log().All();
+  EXPECT_EQ(all.find("Secret1"), std::string::npos) << all;
+}
+
 TEST(WebServer, RefusalsCarryATraceIdAndAreLogged) {
   RunningServer server;
   struct Case {
@@ -310,7 +399,10 @@ TEST(WebServer, SlowAndIdleClientsDoNotStarveTheOperations) {
   if (!RaiseOpenFileLimit(2 * (kIdle + kSlow) + 512)) {
     GTEST_SKIP() << "the open-file limit cannot be raised for this many connections";
   }
-  RunningServer server;
+  // A cap above them all: here every one of them is held, none evicted.
+  WebServerOptions options;
+  options.http.max_connections = kIdle + kSlow + 16;
+  RunningServer server(options);
   // Idle keep-alive connections: one answered request each, then nothing.
   std::vector<std::unique_ptr<RawConn>> idle;
   for (int i = 0; i < kIdle; ++i) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "internal/tandry/resumedata/state.h"
 #include "internal/webserver/test_support_test.h"
+#include "quarro-go/quarroext/redact.h"
 
 namespace tandry::webserver {
 namespace webserver_test {
@@ -385,6 +387,14 @@ TEST(WebServer, SecretsInBodiesAreNeitherLoggedNorAnswered) {
        "quarrodb://u:Secret1@h/"},
       {"does not bind", R"({"source":"quarrodb:\/\/eve:Secret1@h\/","destination":5})", ""},
       {"not JSON", "source=quarrodb://eve:Secret1@127.0.0.1:1/&password=Secret1", ""},
+      {"a blank in the password",
+       R"({"source":"quarrodb://eve:pre Secret1@127.0.0.1:1/","destination":"cluster1"})",
+       "quarrodb://eve:pre Secret1@127.0.0.1:1/"},
+      {"unknown keys named like secrets",
+       R"({"source":"cluster0","destination":"cluster1","db_pass":"Secret1","pass":"Secret1",)"
+       R"("pw":"Secret1","passcode":"Secret1","accessKey":"Secret1","sasl_pass":"Secret1",)"
+       R"("auth":"Secret1","session_key":"Secret1"})",
+       ""},
   };
   RunningServer server;
   Client client(server.Port());
@@ -416,6 +426,102 @@ TEST(WebServer, SecretsInBodiesAreNeitherLoggedNorAnswered) {
   EXPECT_EQ(received[4]["body"],
             R"({"source":"cluster0","destination":"cluster1","password":"<REDACTED>"})");
   EXPECT_EQ(received[7]["body"], "<" + std::to_string(cases[7].body.size()) + " bytes, not JSON>");
+}
+
+// The start request's own keys name no secret, whatever the user's names in them: a shard key
+// on a field named like a secret is logged as it is, and an unknown key so named is not.
+TEST(WebServer, AStartRequestsOwnKeysAreLoggedAsTheyAre) {
+  RunningServer server;
+  Client client(server.Port());
+  const std::string known =
+      R"({"source":"cluster0","destination":"cluster1","sharding":{"shardingEntries":[)"
+      R"({"database":"app","collection":"sessions","shardCollection":{"key":[)"
+      R"({"authToken":"hashed"},{"sessionKey":1}]}}]},"includeNamespaces":[{"database":"app",)"
+      R"("collections":["sessions"]}]})";
+  ASSERT_EQ(client.Do("POST", "/api/v1/start", known).status, 200);
+  const std::string unknown = R"({"source":"cluster0","destination":"cluster1","key":"Secret1"})";
+  ASSERT_EQ(client.Do("POST", "/api/v1/start", unknown).status, 400);
+  std::vector<Json> received = server.log().WithMessage("Received request.");
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0]["body"], known);
+  EXPECT_EQ(received[1]["body"],
+            R"({"source":"cluster0","destination":"cluster1","key":"<REDACTED>"})");
+}
+
+// What one request adds to the log is bounded: a start body of 15 MB (thousands of namespaces)
+// and an answer that quotes a megabyte are each logged cut to a few KiB, with their whole
+// lengths.
+TEST(WebServer, WhatOneRequestAddsToTheLogIsBounded) {
+  ASSERT_TRUE(kCurlReady);
+  RunningServer server;
+  std::string body = R"({"source":"cluster0","destination":"cluster1","includeNamespaces":[)";
+  const std::string collection(1000, 'c');
+  for (int i = 0; body.size() < 15'000'000; ++i) {
+    if (i > 0) body += ',';
+    body +=
+        R"({"database":"db)" + std::to_string(i) + R"(","collections":[")" + collection + R"("]})";
+  }
+  body += "]}";
+  server.fake().op_error = labelederror::NewFromErrorWithMsg(
+      base::MakeError<testing::ChosenKindError>(false), "refused: " + std::string(1 << 20, 'x'));
+  Client client(server.Port());
+  HTTPResponse r = client.Do("POST", "/api/v1/start", body);
+  ASSERT_EQ(r.error, "");
+  ASSERT_EQ(server.fake().Starts().size(), 1u);
+  ASSERT_GT(r.body.size(), size_t{1} << 20);
+
+  std::vector<Json> received = server.log().WithMessage("Received request.");
+  std::vector<Json> sent = server.log().WithMessage("Sent response.");
+  ASSERT_EQ(received.size(), 1u);
+  ASSERT_EQ(sent.size(), 1u);
+  const std::string logged = received[0]["body"];
+  EXPECT_LE(logged.size(), quarrogo::quarroext::kMaxLoggedTextBytes + 3);
+  EXPECT_EQ(logged.substr(0, logged.size() - 3), body.substr(0, logged.size() - 3));
+  EXPECT_TRUE(logged.ends_with("...")) << logged.substr(0, 200);
+  EXPECT_EQ(received[0]["bodyBytes"], body.size());
+  EXPECT_LE(sent[0]["body"].get<std::string>().size(),
+            quarrogo::quarroext::kMaxLoggedTextBytes + 3);
+  EXPECT_EQ(sent[0]["bodyBytes"], r.body.size());
+  // Every line of the request together: a few KiB.
+  EXPECT_LT(server.log().All().size(), size_t{32} << 10);
+}
+
+// Unusable Trace-Ids are replaced on every request, but a flood of them costs a few lines: the
+// first of each window are logged, the rest counted into one line once the window is over.
+TEST(WebServer, AFloodOfUnusableTraceIdsIsCountedRatherThanLogged) {
+  WebServerOptions options;
+  options.warnings_logged_per_window = 2;
+  options.warning_report_window = std::chrono::milliseconds(300);
+  RunningServer server(options);
+  Client client(server.Port());
+  constexpr int kRequests = 100;
+  for (int i = 0; i < kRequests; ++i) {
+    HTTPResponse r = client.Do("GET", "/api/v1/progress", "", {"Trace-Id: not usable"});
+    ASSERT_EQ(r.status, 200);
+    ASSERT_TRUE(IsCanonicalUUID(r.headers["trace-id"]));
+  }
+  const auto accounted = [&](size_t* one_by_one) {
+    *one_by_one = server.log()
+                      .WithMessage(
+                          "Replaced an unusable Trace-Id with a new one; a Trace-Id has "
+                          "at most 128 characters, each a letter, a digit or one of "
+                          "\"._:-\".")
+                      .size();
+    uint64_t counted = 0;
+    for (const Json& line : server.log().WithMessage(
+             "More requests carried an unusable Trace-Id than are logged one by one.")) {
+      EXPECT_EQ(line["level"], "warn");
+      counted += line["count"].get<uint64_t>();
+    }
+    return *one_by_one + counted;
+  };
+  size_t one_by_one = 0;
+  for (int i = 0; i < 1000 && accounted(&one_by_one) < kRequests; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(accounted(&one_by_one), static_cast<size_t>(kRequests)) << server.log().All();
+  // Two a window: a handful of lines, however slow the machine.
+  EXPECT_LT(one_by_one, static_cast<size_t>(kRequests) / 4);
 }
 
 TEST(WebServer, FatalErrorIsAnsweredThenShutsTheServerDown) {

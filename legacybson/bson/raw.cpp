@@ -129,6 +129,7 @@ std::string RawElement::DebugString() const { return bsoncore::Element(*this).De
 std::string RawElement::String() const {
   Raw doc;
   const auto n = static_cast<uint32_t>(size() + 5);
+  doc.reserve(n);
   for (int i = 0; i < 4; ++i) doc.push_back(static_cast<uint8_t>(n >> (8 * i)));
   doc.insert(doc.end(), begin(), end());
   doc.push_back(0);

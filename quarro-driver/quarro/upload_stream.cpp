@@ -37,8 +37,8 @@ base::Result<std::vector<bool>> FileStoreUploadStream::storedChunks(size_t count
   while ((*cur)->Next(ctx_.ctx)) {
     const bsoncore::Document chunk((*cur)->Current);
     const bsoncore::Value number = chunk.Lookup("n");
-    const std::optional<int32_t> n =
-        number.type == bsoncore::TypeInt32 ? number.AsInt32OK() : std::nullopt;
+    if (number.type != bsoncore::TypeInt32) continue;
+    const std::optional<int32_t> n = number.AsInt32OK();
     const std::optional<bsoncore::BinaryParts> data = chunk.Lookup("data").BinaryOK();
     if (!n || !data || *n < chunkIndex_) continue;
     const size_t i = static_cast<size_t>(*n - chunkIndex_);

@@ -131,6 +131,10 @@ base::Result<Context> App::Parse(const std::vector<std::string>& args, std::ostr
       return base::Unexpected(base::Errorf(
           "Unable to create input source with context: inner error: \n'%v'", source.error()));
     }
+    for (UnknownKey& key : UnknownKeys(*source, Flags)) {
+      if (Warnings != nullptr) *Warnings << Name << ": warning: " << key.Warning() << std::endl;
+      parsed.AddUnknownConfigKey(std::move(key));
+    }
     std::vector<std::string> skip = {ConfigFlagName};
     for (const Flag& f : Flags) {
       if (IsVersionFlag(f)) skip.push_back(f.Name);

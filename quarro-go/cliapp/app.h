@@ -12,6 +12,7 @@
 #pragma once
 
 #include <functional>
+#include <iostream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -39,13 +40,18 @@ struct App {
   // The text flag that names the configuration file; empty for none.
   std::string ConfigFlagName{};
   SourceOptions ConfigSource{};
+  // Where a warning about the configuration file goes at once, one line each ("<Name>: warning:
+  // <text>"): a top-level key that names no flag (Context::UnknownConfigKeys); null for nowhere.
+  std::ostream* Warnings = &std::cerr;
   std::function<base::Error(const Context&)> Action{};
 
   // Parses args (args[0] is the program's name) and runs. Help and version go to `out` and end
   // the run without an error. Errors: a command-line mistake ("flag provided but not defined:
   // -x", "flag needs an argument: -x", "invalid value \"abc\" for flag -port: parse error"), the
   // configuration source wrapped as "Unable to create input source with context: inner error:
-  // \n'<why>'", a mismatched file value, the first failing check, or the action's error.
+  // \n'<why>'", a mismatched file value, the first failing check, or the action's error. A file
+  // key that names no flag is no error: it is named on Warnings and in the parsed context, and
+  // the other keys still apply.
   [[nodiscard]] base::Error Run(const std::vector<std::string>& args, std::ostream& out,
                                 const base::Context& ctx = base::Context()) const;
 

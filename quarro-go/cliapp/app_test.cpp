@@ -287,6 +287,43 @@ TEST_F(YAMLFile, FillsOnlyWhatTheCommandLineDidNotGive) {
   EXPECT_EQ(ctx->StringSlice("list"), (std::vector<std::string>{"cli"}));
 }
 
+TEST_F(YAMLFile, KeysThatNameNoFlagAreNamedWithTheNearestFlagAndTheRestStillApplies) {
+  std::string path = Write(
+      "logpath: /var/log/prog\n"
+      "port: 1234\n"
+      "flagAA: true\n"
+      "secret: 7\n");
+  App app = TestApp();
+  std::ostringstream warnings;
+  app.Warnings = &warnings;
+  base::Result<Context> ctx = ParseArgs(app, {"--config", path});
+  ASSERT_TRUE(ctx.has_value()) << ctx.error().Message();
+  EXPECT_EQ(warnings.str(),
+            "prog: warning: unknown configuration key \"logpath\" (no such flag; did you mean "
+            "\"logPath\"?)\n"
+            "prog: warning: unknown configuration key \"flagAA\" (no such flag; did you mean "
+            "\"flagA\"?)\n");
+  ASSERT_EQ(ctx->UnknownConfigKeys().size(), 2u);
+  EXPECT_EQ(ctx->UnknownConfigKeys()[0].key, "logpath");
+  EXPECT_EQ(ctx->UnknownConfigKeys()[1].nearest, "flagA");
+  EXPECT_FALSE(ctx->IsSet("logPath"));
+  EXPECT_FALSE(ctx->Bool("flagA"));
+  EXPECT_EQ(ctx->Int("port"), 1234);
+  EXPECT_EQ(ctx->Int("secret"), 7);  // a hidden flag's key is no typo
+
+  // The warning comes before a refused value, which may well be the same mistake's.
+  warnings.str("");
+  ctx = ParseArgs(app, {"--config", Write("prot: 1\nport: x\n")});
+  ASSERT_FALSE(ctx.has_value());
+  EXPECT_EQ(warnings.str(),
+            "prog: warning: unknown configuration key \"prot\" (no such flag; did you mean "
+            "\"port\"?)\n");
+  // Without a file there is nothing to say.
+  warnings.str("");
+  ASSERT_TRUE(ParseArgs(app, {"--port", "1"}).has_value());
+  EXPECT_EQ(warnings.str(), "");
+}
+
 TEST_F(YAMLFile, MismatchedTypesNameTheFlagAndBothTypes) {
   struct Case {
     std::string yaml;

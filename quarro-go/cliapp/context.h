@@ -13,6 +13,7 @@
 
 #include "base/duration.h"
 #include "quarro-go/cliapp/flag.h"
+#include "quarro-go/cliapp/unknown_keys.h"
 
 namespace quarrogo::cliapp {
 
@@ -39,6 +40,10 @@ class Context {
   // The arguments after the flags.
   const std::vector<std::string>& Args() const { return args_; }
 
+  // The configuration file's top-level keys that name no flag, in the file's order; the run
+  // action logs them once its logger exists.
+  const std::vector<UnknownKey>& UnknownConfigKeys() const { return unknown_config_keys_; }
+
   const std::vector<Flag>& Flags() const { return flags_; }
   // The definition of that name (or short name); null when there is none.
   const Flag* Find(std::string_view name) const;
@@ -48,6 +53,7 @@ class Context {
   void SetFromCommandLine(const Flag& flag, FlagValue value);
   void SetFromFile(const Flag& flag, FlagValue value);
   void AddArg(std::string arg) { args_.push_back(std::move(arg)); }
+  void AddUnknownConfigKey(UnknownKey key) { unknown_config_keys_.push_back(std::move(key)); }
 
  private:
   struct Entry {
@@ -60,6 +66,7 @@ class Context {
   std::vector<Flag> flags_;
   std::map<std::string, Entry, std::less<>> entries_;
   std::vector<std::string> args_;
+  std::vector<UnknownKey> unknown_config_keys_;
 };
 
 }  // namespace quarrogo::cliapp

@@ -276,7 +276,9 @@ base::Result<InputSource> InputSource::FromYAML(std::string_view text, std::stri
   try {
     for (const auto& kv : root) {
       if (!kv.first.IsScalar()) continue;  // never a flag name
-      source.values_[kv.first.Scalar()] = Convert(kv.second, true);
+      const std::string& key = kv.first.Scalar();
+      if (!source.values_.contains(key)) source.keys_.push_back(key);
+      source.values_[key] = Convert(kv.second, true);
     }
   } catch (const std::exception& e) {
     return base::Unexpected(LoadError(name, e.what()));

@@ -49,9 +49,12 @@ class InputSource {
   // The value of that top-level key; null when the file has none.
   const SourceValue* Get(std::string_view key) const;
   size_t Len() const { return values_.size(); }
+  // The top-level keys, each once, in the order the file first gives them.
+  const std::vector<std::string>& Keys() const { return keys_; }
 
  private:
   std::map<std::string, SourceValue, std::less<>> values_;
+  std::vector<std::string> keys_;
 };
 
 struct SourceOptions {

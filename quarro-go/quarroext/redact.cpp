@@ -91,7 +91,34 @@ void RedactQueryOption(std::string& uri, std::string_view option) {
 }  // namespace
 
 std::string RedactPasswordsInURI(std::string_view conn_string) {
-  auto url = ParseConnStringURL(conn_string);
+  std::string uri(conn_string);
+  // A password written unencoded may hold any character, one the parser reads as the end of the
+  // authority among them: all from the colon after the user name to the last "@" is taken for
+  // it, and replaced before the parser can misread it.
+  for (std::string_view scheme : {"quarrodb://", "quarrodb+srv://"}) {
+    if (!uri.starts_with(scheme)) continue;
+    const size_t colon = uri.find_first_of(":@/?#", scheme.size());
+    const size_t last_at = uri.rfind('@');
+    if (colon == std::string::npos || uri[colon] != ':' || last_at == std::string::npos ||
+        last_at < colon) {
+      continue;
+    }
+    // A "?" before that "@" may instead start the options, an "@" in one of their values: the
+    // secret options of that reading are redacted first, so that neither reading shows one.
+    if (uri.find('?', colon) < last_at) {
+      for (std::string_view option :
+           {"proxyPassword", "tlsCertificateKeyFilePassword", "authMechanismProperties"}) {
+        RedactQueryOption(uri, option);
+      }
+    }
+    // The last "@" may have been in a value just redacted: then the next one before it ends
+    // the password, or none does and all after the colon goes.
+    const size_t end = uri.rfind('@');
+    uri.replace(colon + 1,
+                end == std::string::npos || end < colon ? std::string::npos : end - colon - 1,
+                kEscapedRedacted);
+  }
+  auto url = ParseConnStringURL(uri);
   if (!url) return "<unparsable URI>";
   // The user information is kept as written (still escaped); only a password is replaced, by the
   // escaped marker that the step below turns back into "<REDACTED>".
@@ -131,21 +158,67 @@ size_t FindConnString(std::string_view text, size_t from) {
   return std::string_view::npos;
 }
 
+// The index just after the slashes of the connection string that FindConnString found at `at`.
+size_t AuthorityStart(std::string_view text, size_t at) {
+  size_t i = at + std::string_view("quarrodb").size();
+  if (text[i] == '+') i += std::string_view("+srv").size();
+  return text.substr(i).starts_with("://") ? i + 3 : i + std::string_view(R"(:\/\/)").size();
+}
+
+// The colon after the user name of the connection string in text whose user information starts
+// at from, or npos when the authority or the quoted text ends first. Blanks do not end a user
+// name here, so that a name that holds one cannot hide the password after it.
+size_t PasswordColon(std::string_view text, size_t from) {
+  constexpr std::string_view kStops = "@/?#\"'`<>\r\n";
+  for (size_t j = from; j < text.size(); ++j) {
+    const char c = text[j];
+    if (c == ':') return j;
+    if (c == '\\') {
+      // An escaped slash ends the authority; any other escape is part of the name.
+      if (j + 1 < text.size() && text[j + 1] == '/') return std::string_view::npos;
+      ++j;
+      continue;
+    }
+    if (kStops.find(c) != std::string_view::npos) return std::string_view::npos;
+  }
+  return std::string_view::npos;
+}
+
+// Where a connection string's text that runs on from `from` ends: at the next blank, quote,
+// backtick or angle bracket; a backslash takes the character after it in.
+size_t TokenEnd(std::string_view text, size_t from) {
+  constexpr std::string_view kEnd = " \t\r\n\"'`<>";
+  size_t end = from;
+  while (end < text.size() && kEnd.find(text[end]) == std::string_view::npos) {
+    end += text[end] == '\\' && end + 1 < text.size() ? 2 : 1;
+  }
+  return std::min(end, text.size());
+}
+
 }  // namespace
 
+size_t ConnStringEndInText(std::string_view text, size_t at) {
+  // A password, which may hold blanks and quotes, runs to the last "@" of its line (or before
+  // the next connection string): none of it may stay in view.
+  if (const size_t colon = PasswordColon(text, AuthorityStart(text, at));
+      colon != std::string_view::npos) {
+    const size_t bound = std::min(FindConnString(text, at + 1), text.find_first_of("\r\n", colon));
+    const size_t last_at = text.substr(0, bound).rfind('@');
+    if (last_at != std::string_view::npos && last_at > colon) {
+      return std::min(TokenEnd(text, last_at + 1), bound);
+    }
+  }
+  return TokenEnd(text, at);
+}
+
 std::string RedactPasswordsInText(std::string_view text) {
-  constexpr std::string_view kEnd = " \t\r\n\"'`<>";
   std::string out;
   size_t i = 0;
   while (true) {
     const size_t at = FindConnString(text, i);
     if (at == std::string_view::npos) break;
     out.append(text.substr(i, at - i));
-    size_t end = at;
-    while (end < text.size() && kEnd.find(text[end]) == std::string_view::npos) {
-      end += text[end] == '\\' && end + 1 < text.size() ? 2 : 1;
-    }
-    end = std::min(end, text.size());
+    const size_t end = ConnStringEndInText(text, at);
     std::string token(text.substr(at, end - at));
     // An escaped slash is a slash: the escape must not hide where the password ends.
     ReplaceAll(token, R"(\/)", "/");
@@ -162,9 +235,10 @@ std::string RedactPasswordsInText(std::string_view text) {
 }
 
 bool IsSecretKey(std::string_view key) {
-  constexpr std::string_view kNames[] = {"password",   "passwd",       "pwd",        "secret",
-                                         "token",      "apikey",       "credential", "privatekey",
-                                         "passphrase", "authorization"};
+  // Roots that hardly occur in a name but for a secret's; "key" and "pw" are judged by words,
+  // so that "stopwatch" or "keystone" stay readable.
+  constexpr std::string_view kRoots[] = {"pass", "pwd",        "secret", "token",
+                                         "auth", "credential", "session"};
   std::string folded;
   folded.reserve(key.size());
   for (char c : key) {
@@ -172,10 +246,75 @@ bool IsSecretKey(std::string_view key) {
       folded += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
   }
-  for (std::string_view name : kNames) {
-    if (folded.find(name) != std::string::npos) return true;
+  for (std::string_view root : kRoots) {
+    if (folded.find(root) != std::string::npos) return true;
   }
-  return false;
+  const auto is_alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  const auto is_digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+  const auto is_upper = [](char c) { return std::isupper(static_cast<unsigned char>(c)) != 0; };
+  const auto is_lower = [](char c) { return std::islower(static_cast<unsigned char>(c)) != 0; };
+  std::string word;
+  const auto secret_word = [&word] {
+    return word.ends_with("pw") || word.ends_with("key") || word.ends_with("keys");
+  };
+  for (size_t i = 0; i < key.size(); ++i) {
+    const char c = key[i];
+    if (!is_alnum(c)) {
+      if (secret_word()) return true;
+      word.clear();
+      continue;
+    }
+    if (!word.empty()) {
+      const char prev = key[i - 1];
+      const bool boundary =
+          is_digit(c) != is_digit(prev) || (is_upper(c) && is_lower(prev)) ||
+          (is_upper(c) && is_upper(prev) && i + 1 < key.size() && is_lower(key[i + 1]));
+      if (boundary) {
+        if (secret_word()) return true;
+        word.clear();
+      }
+    }
+    word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return secret_word();
+}
+
+const KnownKeys::Node* KnownKeys::Node::Find(std::string_view key) const {
+  for (const Node& child : children) {
+    if (internal_ascii::EqualFold(child.name, key)) return &child;
+  }
+  return nullptr;
+}
+
+KnownKeys::KnownKeys(std::initializer_list<std::string_view> paths) {
+  for (std::string_view path : paths) {
+    // Only the node's own children grow below, so the pointer stays valid.
+    Node* node = &root_;
+    size_t start = 0;
+    while (true) {
+      const size_t dot = path.find('.', start);
+      const std::string_view part = path.substr(start, dot - start);
+      if (part == "*") {
+        node->all_below = true;
+        break;
+      }
+      std::string name;
+      for (char c : part) {
+        name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      }
+      Node* child = nullptr;
+      for (Node& existing : node->children) {
+        if (existing.name == name) child = &existing;
+      }
+      if (child == nullptr) {
+        node->children.push_back(Node{.name = std::move(name), .all_below = false, .children = {}});
+        child = &node->children.back();
+      }
+      node = child;
+      if (dot == std::string_view::npos) break;
+      start = dot + 1;
+    }
+  }
 }
 
 namespace {
@@ -201,6 +340,10 @@ std::string RedactDecodedString(const std::string& s) {
 // secret key) is skipped whole, its nested containers counted.
 class RedactingWriter final : public nlohmann::json_sax<Json> {
  public:
+  // REQUIRES: known, when given, outlives the writer.
+  explicit RedactingWriter(const KnownKeys* known)
+      : root_{.node = known != nullptr ? &known->Root() : nullptr, .all = false} {}
+
   bool changed() const { return changed_; }
   std::string&& out() && { return std::move(out_); }
 
@@ -224,11 +367,15 @@ class RedactingWriter final : public nlohmann::json_sax<Json> {
   bool end_array() override { return Close(']'); }
   bool key(string_t& k) override {
     if (skip_depth_ > 0) return true;
-    if (!first_.back()) out_ += ',';
-    first_.back() = false;
+    Frame& frame = frames_.back();
+    if (!frame.first) out_ += ',';
+    frame.first = false;
     AppendRedacted(k);
     out_ += ':';
-    if (IsSecretKey(k)) {
+    const KnownKeys::Node* child =
+        frame.known.node != nullptr ? frame.known.node->Find(k) : nullptr;
+    next_ = Known{.node = child, .all = frame.known.all || (child != nullptr && child->all_below)};
+    if (!frame.known.all && child == nullptr && IsSecretKey(k)) {
       out_ += R"("<REDACTED>")";
       changed_ = true;
       drop_next_ = true;
@@ -258,9 +405,9 @@ class RedactingWriter final : public nlohmann::json_sax<Json> {
       after_key_ = false;
       return;
     }
-    if (!first_.empty()) {
-      if (!first_.back()) out_ += ',';
-      first_.back() = false;
+    if (!frames_.empty()) {
+      if (!frames_.back().first) out_ += ',';
+      frames_.back().first = false;
     }
   }
   bool Scalar(std::string_view text) {
@@ -280,9 +427,16 @@ class RedactingWriter final : public nlohmann::json_sax<Json> {
       skip_depth_ = 1;
       return true;
     }
+    // A value after a key has what is known below that key; an element, its array's.
+    Known known = root_;
+    if (after_key_) {
+      known = next_;
+    } else if (!frames_.empty()) {
+      known = frames_.back().known;
+    }
     BeforeValue();
     out_ += bracket;
-    first_.push_back(true);
+    frames_.push_back(Frame{.first = true, .known = known});
     return true;
   }
   bool Close(char bracket) {
@@ -290,7 +444,7 @@ class RedactingWriter final : public nlohmann::json_sax<Json> {
       --skip_depth_;
       return true;
     }
-    first_.pop_back();
+    frames_.pop_back();
     out_ += bracket;
     return true;
   }
@@ -300,21 +454,34 @@ class RedactingWriter final : public nlohmann::json_sax<Json> {
     base::AppendJSONString(out_, redacted);
   }
 
+  // What is known of the keys of a value: its node among the known keys (null: none), or that
+  // every key below it is known.
+  struct Known {
+    const KnownKeys::Node* node = nullptr;
+    bool all = false;
+  };
+  struct Frame {
+    bool first = true;  // no element written yet
+    Known known;
+  };
+
+  const Known root_;
   std::string out_;
-  std::vector<bool> first_;  // per open container: no element written yet
-  int64_t skip_depth_ = 0;   // open containers of a dropped value
-  bool drop_next_ = false;   // the next value is a secret key's
-  bool after_key_ = false;   // the next value follows a key
+  std::vector<Frame> frames_;  // per open container
+  Known next_;                 // of the value after the last key
+  int64_t skip_depth_ = 0;     // open containers of a dropped value
+  bool drop_next_ = false;     // the next value is a secret key's
+  bool after_key_ = false;     // the next value follows a key
   bool changed_ = false;
 };
 
 }  // namespace
 
-std::optional<std::string> RedactSecretsInJSON(std::string_view json) {
+std::optional<std::string> RedactSecretsInJSON(std::string_view json, const KnownKeys* known) {
   // No JSON text holds a NUL byte, and the parser would take one for the end of its input, so
   // that what follows it would pass unread.
   if (json.find('\0') != std::string_view::npos) return std::nullopt;
-  RedactingWriter writer;
+  RedactingWriter writer(known);
   bool parsed = false;
   try {
     parsed = Json::sax_parse(json.begin(), json.end(), &writer, Json::input_format_t::json, true);
@@ -326,10 +493,109 @@ std::optional<std::string> RedactSecretsInJSON(std::string_view json) {
   return std::move(writer).out();
 }
 
-std::string RedactSecretsInBody(std::string_view body) {
+std::string RedactSecretsInBody(std::string_view body, const KnownKeys* known) {
   if (body.empty()) return "";
-  if (std::optional<std::string> json = RedactSecretsInJSON(body)) return std::move(*json);
+  if (std::optional<std::string> json = RedactSecretsInJSON(body, known)) return std::move(*json);
   return base::Sprintf("<%d bytes, not JSON>", body.size());
+}
+
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// s with its percent escapes decoded; a "%" that starts no escape stays as written. A "+" stays
+// a "+": read as a blank, it would hide the scheme "quarrodb+srv".
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      const int hi = HexDigit(s[i + 1]);
+      const int lo = HexDigit(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+// A decoded part of a target written back: what would change how the target reads is escaped.
+std::string EscapeTargetPart(std::string_view s) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '%' || c == '&' || c == ';' || c == '#' || b <= 0x20 || b >= 0x7f) {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// A part of a target (the path, a name or a value) with the connection strings in its decoded
+// form redacted; as sent when it holds none.
+std::string RedactTargetPart(std::string_view raw) {
+  const std::string decoded = PercentDecode(raw);
+  const std::string redacted = RedactDecodedString(decoded);
+  return redacted == decoded ? std::string(raw) : EscapeTargetPart(redacted);
+}
+
+}  // namespace
+
+std::string RedactSecretsInTarget(std::string_view target) {
+  const size_t q = target.find('?');
+  std::string out = RedactTargetPart(target.substr(0, q));
+  if (q == std::string_view::npos) return out;
+  out += '?';
+  const std::string_view query = target.substr(q + 1);
+  size_t start = 0;
+  while (true) {
+    const size_t sep = query.find_first_of("&;", start);
+    const std::string_view param = query.substr(start, sep - start);
+    const size_t eq = param.find('=');
+    if (eq == std::string_view::npos) {
+      out += RedactTargetPart(param);
+    } else {
+      const std::string_view name = param.substr(0, eq);
+      out += RedactTargetPart(name);
+      out += '=';
+      if (IsSecretKey(PercentDecode(name))) {
+        out += kRedacted;
+      } else {
+        out += RedactTargetPart(param.substr(eq + 1));
+      }
+    }
+    if (sep == std::string_view::npos) break;
+    out += query[sep];
+    start = sep + 1;
+  }
+  return out;
+}
+
+std::string CutForLog(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  // The byte after the cut continues a character (10xxxxxx): the cut moves before that
+  // character's first byte, at most three bytes back.
+  size_t cut = max_bytes;
+  for (int k = 0; k < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80; ++k) {
+    --cut;
+  }
+  std::string out(text.substr(0, cut));
+  out += "...";
+  return out;
 }
 
 }  // namespace quarrogo::quarroext

@@ -49,6 +49,13 @@ TEST(RedactPasswordsInText, EveryConnectionStringInATextIsRedacted) {
        R"("quarrodb://u:<REDACTED>@h/")"},
       {"slashes escaped as JSON writes them", R"({"source":"quarrodb:\/\/eve:pw@127.0.0.1:1\/"})",
        R"({"source":"quarrodb://eve:<REDACTED>@127.0.0.1:1/"})"},
+      {"a blank in the password, quoted in a note",
+       "the identifier 'quarrodb://eve:pre PW@127.0.0.1:1/' is neither cluster0 nor cluster1",
+       "the identifier 'quarrodb://eve:<REDACTED>@127.0.0.1:1/' is neither cluster0 nor cluster1"},
+      {"a password that ends its line", "to quarrodb://eve:p w@h/ refused\nmail bob@example.com",
+       "to quarrodb://eve:<REDACTED>@h/ refused\nmail bob@example.com"},
+      {"no password, an @ later", "quarrodb://h1/ for bob:x@example.com",
+       "quarrodb://h1/ for bob:x@example.com"},
       {"not a connection string", "quarrodb:/u:pw@h and quarrodb", "quarrodb:/u:pw@h and quarrodb"},
       {"unparsable", "x quarrodb://u:pw@h:port/ y", "x <unparsable URI> y"},
       {"nothing to do", "", ""},
@@ -107,6 +114,12 @@ TEST(RedactPasswordsInURI, NeverShowsASecret) {
       "quarrodb://u:SEC/RET@h1/",
       "quarrodb://u:SEC?RET@h1/",
       "quarrodb://u:SEC@RET@h1/",
+      "quarrodb://u:SEC RET@h1/",
+      "quarrodb://u:SEC#RET@h1/",
+      "quarrodb://u:1234/SECRET@h1/",
+      "quarrodb://u:12?SECRET@h1/?w=1",
+      "quarrodb://u:pw@h1/?appName=me@corp/x&proxyPassword=SECRET",
+      "quarrodb://u:pw@h1/?appName=a@b&authMechanismProperties=AWS_SESSION_TOKEN:SECRET",
       "quarrodb://h1/?proxyPassword=SECRET",
       "quarrodb://h1/?proxypassword=SECRET&w=1",
       "quarrodb://h1/?tlsCertificateKeyFilePassword=SECRET",
@@ -123,15 +136,23 @@ TEST(RedactPasswordsInURI, NeverShowsASecret) {
   }
 }
 
+// A name is judged by what it holds, whatever list of names a client's configuration uses.
 TEST(IsSecretKey, NamesLikeSecretsInAnyCaseAndSpelling) {
   for (std::string_view key :
-       {"password", "Password", "PASSWD", "pwd", "dbPassword", "api_key", "apiKey", "X-Api-Key",
-        "secret", "clientSecret", "token", "accessToken", "credentials", "private_key",
-        "passphrase", "Authorization"}) {
+       {"password",     "Password",      "PASSWD",      "pwd",         "dbPassword",
+        "api_key",      "apiKey",        "X-Api-Key",   "APIKEY",      "secret",
+        "clientSecret", "token",         "accessToken", "credentials", "private_key",
+        "passphrase",   "Authorization", "db_pass",     "pass",        "pw",
+        "PW",           "db_pw",         "dbPW",        "passcode",    "accessKey",
+        "ACCESS_KEY",   "sasl_pass",     "auth",        "session_key", "sessionId",
+        "key",          "keys",          "key1",        "signingKeys", "shardKey",
+        "keyPattern"}) {
     EXPECT_TRUE(IsSecretKey(key)) << key;
   }
-  for (std::string_view key : {"source", "destination", "database", "key", "pass", "api",
-                               "shardCollection", "verification", ""}) {
+  for (std::string_view key :
+       {"source", "destination", "database", "api", "shardCollection", "verification",
+        "collections", "pattern", "options", "snapWindow", "stopwatch", "keystone", "monitor",
+        "skipDiskSpaceCheck", "detectRandomId", ""}) {
     EXPECT_FALSE(IsSecretKey(key)) << key;
   }
 }
@@ -175,7 +196,7 @@ TEST(RedactSecretsInJSON, ReadsTheDecodedValues) {
       {"a duplicate key hides nothing",
        R"({"source":"quarrodb://eve:Secret1@h/","source":"cluster0"})",
        R"({"source":"quarrodb://eve:<REDACTED>@h/","source":"cluster0"})"},
-      {"a connection string as a key", R"({"quarrodb://eve:pw@h/":1})",
+      {"a connection string as a key", R"({"quarrodb://eve:hunter2@h/":1})",
        R"({"quarrodb://eve:<REDACTED>@h/":1})"},
       {"nothing to hide, blanks kept", R"( {"source" : "cluster0", "n": [1, 2.0]} )", std::nullopt},
       {"an extended JSON number", R"({"n":{"$numberLong":"7"}})", std::nullopt},
@@ -187,6 +208,129 @@ TEST(RedactSecretsInJSON, ReadsTheDecodedValues) {
     EXPECT_EQ(*got, c.want.value_or(c.in));
     EXPECT_EQ(got->find("Secret1"), std::string::npos) << *got;
   }
+}
+
+// Passwords that hold what could end a connection string early, in the texts that may quote
+// them: no part of the password ("PW" in each) stays in view.
+TEST(RedactPasswordsInText, NoPartOfAPasswordShowsWhateverItHolds) {
+  const std::string_view passwords[] = {"pre PW", "PW post", "P W",  "P'W",     "P\"W",
+                                        "P`W",    "P<W>",    "P@W",  "P/W",     "P?W",
+                                        "P#W",    "P:W",     "P\tW", "P W@x y", "P\\W"};
+  for (std::string_view pw : passwords) {
+    const std::string uri = "quarrodb://eve:" + std::string(pw) + "@127.0.0.1:1/?w=1";
+    for (const std::string& text :
+         {uri, "'" + uri + "'", "\"" + uri + "\"", "the identifier '" + uri + "' is unknown",
+          "to " + uri + " and quarrodb://bob:PW2@h2/ both", "[" + uri + "]: refused"}) {
+      SCOPED_TRACE(text);
+      const std::string out = RedactPasswordsInText(text);
+      EXPECT_EQ(out.find('W'), std::string::npos) << out;
+      EXPECT_NE(out.find("<REDACTED>"), std::string::npos) << out;
+    }
+  }
+}
+
+// A document whose keys are known: its own keys are shown as they are, whatever they are named,
+// while an unknown key, at the top or inside a known record, is still judged by its name.
+TEST(RedactSecretsInJSON, KnownKeysAreShownAsTheyAre) {
+  const KnownKeys known(
+      {"source", "sharding.entries.key.*", "sharding.entries.database", "filter.collections"});
+  struct Case {
+    std::string name, in;
+    std::optional<std::string> want;  // nothing: the same text
+  };
+  const Case cases[] = {
+      {"a shard key whose fields are named like secrets",
+       R"({"sharding":{"entries":[{"database":"db","key":[{"authToken":"hashed"},{"pw":1}]}]}})",
+       std::nullopt},
+      {"known keys in any letter case", R"({"SHARDING":{"Entries":[{"KEY":{"token":1}}]}})",
+       std::nullopt},
+      {"an unknown key inside a known record",
+       R"({"sharding":{"entries":[{"database":"db","db_pass":"Secret1"}]}})",
+       R"({"sharding":{"entries":[{"database":"db","db_pass":"<REDACTED>"}]}})"},
+      {"an unknown key at the top", R"({"source":"cluster0","accessKey":"Secret1"})",
+       R"({"source":"cluster0","accessKey":"<REDACTED>"})"},
+      {"a known name in an unknown place", R"({"other":{"key":"Secret1"}})",
+       R"({"other":{"key":"<REDACTED>"}})"},
+      {"connection strings in known values",
+       R"({"sharding":{"entries":[{"key":[{"a":"quarrodb://u:Secret1@h/"}]}]}})",
+       R"({"sharding":{"entries":[{"key":[{"a":"quarrodb://u:<REDACTED>@h/"}]}]}})"},
+      {"a top-level array of known records", R"([{"source":"c","key":"Secret1"}])",
+       R"([{"source":"c","key":"<REDACTED>"}])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::string> got = RedactSecretsInJSON(c.in, &known);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, c.want.value_or(c.in));
+    EXPECT_EQ(got->find("Secret1"), std::string::npos) << *got;
+  }
+  // Without the known keys the shard key's fields are taken for secrets.
+  EXPECT_EQ(RedactSecretsInJSON(R"({"sharding":{"entries":[{"key":[{"authToken":1}]}]}})"),
+            R"({"sharding":{"entries":[{"key":"<REDACTED>"}]}})");
+}
+
+TEST(RedactSecretsInTarget, TheQueryAndThePathAreRedactedFromTheirDecodedParts) {
+  struct Case {
+    std::string name, in, want;
+  };
+  const Case cases[] = {
+      {"a password parameter", "/api/v1/start?password=PW", "/api/v1/start?password=<REDACTED>"},
+      {"a token and a connection string", "/api/v1/progress?token=PW&u=quarrodb://u:PW@h/",
+       "/api/v1/progress?token=<REDACTED>&u=quarrodb://u:<REDACTED>@h/"},
+      {"names judged by what they hold", "/p?db_pass=PW;accessKey=PW&n=1&session_key=PW",
+       "/p?db_pass=<REDACTED>;accessKey=<REDACTED>&n=1&session_key=<REDACTED>"},
+      {"an encoded name", "/p?pass%77ord=PW", "/p?pass%77ord=<REDACTED>"},
+      {"an encoded connection string", "/p?u=quarrodb%3A%2F%2Fu%3APW%40h%2F%3Fw%3D1",
+       "/p?u=quarrodb://u:<REDACTED>@h/?w=1"},
+      {"a blank in the password", "/p?u=quarrodb://u:pre%20PW@h/",
+       "/p?u=quarrodb://u:<REDACTED>@h/"},
+      {"a seed list scheme", "/p?u=quarrodb+srv://u:PW@c.example.net/",
+       "/p?u=quarrodb+srv://u:<REDACTED>@c.example.net/"},
+      {"a connection string in the path", "/x/quarrodb:%2F%2Fu:PW@h%2F",
+       "/x/quarrodb://u:<REDACTED>@h/"},
+      {"a parameter without a value", "/p?quarrodb://u:PW@h/&x", "/p?quarrodb://u:<REDACTED>@h/&x"},
+      {"a secret without a value", "/p?password&x=1", "/p?password&x=1"},
+      {"nothing to hide", "/api/v1/progress?x=a%20b&y=&&z", "/api/v1/progress?x=a%20b&y=&&z"},
+      {"a malformed escape", "/p%zz?a=%z1&b=%", "/p%zz?a=%z1&b=%"},
+      {"no query", "/api/v1/pause", "/api/v1/pause"},
+      {"an empty query", "/p?", "/p?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = RedactSecretsInTarget(c.in);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(got.find("PW"), std::string::npos) << got;
+  }
+}
+
+TEST(CutForLog, CutsOnACharacterBoundaryAndSaysSo) {
+  struct Case {
+    std::string name, in;
+    size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"short", "abc", 4, "abc"},
+      {"at the limit", "abcd", 4, "abcd"},
+      {"one byte over", "abcde", 4, "abcd..."},
+      {"inside a two-byte character", "abc\xc3\xa9", 4, "abc..."},
+      {"after a two-byte character", "ab\xc3\xa9x", 4, "ab\xc3\xa9..."},
+      {"inside a four-byte character",
+       "a\xf0\x9f\x98\x80"
+       "b",
+       3, "a..."},
+      {"after a four-byte character",
+       "a\xf0\x9f\x98\x80"
+       "b",
+       5, "a\xf0\x9f\x98\x80..."},
+      {"nothing fits", "\xf0\x9f\x98\x80", 2, "..."},
+      {"empty", "", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CutForLog(c.in, c.max), c.want);
+  }
+  EXPECT_EQ(CutForLog(std::string(kMaxLoggedTextBytes + 1, 'a')).size(), kMaxLoggedTextBytes + 3);
 }
 
 TEST(RedactSecretsInBody, ABodyThatIsNotJSONShowsOnlyItsLength) {

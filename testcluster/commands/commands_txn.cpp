@@ -298,7 +298,7 @@ void ReleasePrivateStore(TxnWork& txn) {
 }
 
 // For the work a CombiningLock runs: the thread that runs it holds the lock's mutex.
-void HeldByCommits(const Store& store) ASSERT_CAPABILITY(store.mu) {}
+void HeldByCommits([[maybe_unused]] const Store& store) ASSERT_CAPABILITY(store.mu) {}
 
 // Applies a transaction's writes to the deployment's store at one new cluster time; all or none.
 // The commits of many transactions queue on the store's lock, and the thread that holds it runs

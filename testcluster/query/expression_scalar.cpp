@@ -27,6 +27,9 @@ using expression_internal::Nullish;
 using expression_internal::Some;
 using expression_internal::TypeOf;
 
+// Products and sums of two int64 values that cannot overflow.
+__extension__ typedef __int128 Int128;
+
 // A running sum or product of numbers: int32 while every operand is one and the result fits,
 // int64 past that, double once an operand is one or an int64 result would overflow.
 class NumericAccumulator {
@@ -330,11 +333,11 @@ std::optional<int64_t> ParseInteger(std::string_view s, int64_t lo, int64_t hi, 
   bool neg = false;
   if (i < s.size() && (s[i] == '-' || s[i] == '+')) neg = s[i++] == '-';
   if (i == s.size()) return std::nullopt;
-  __int128 n = 0;
+  Int128 n = 0;
   for (; i < s.size(); ++i) {
     if (s[i] < '0' || s[i] > '9') return std::nullopt;
     n = n * 10 + (s[i] - '0');
-    if (n > static_cast<__int128>(hi) + 1) {
+    if (n > static_cast<Int128>(hi) + 1) {
       *overflow = true;
       return std::nullopt;
     }
@@ -603,9 +606,9 @@ Res Round(const Value* v, const Value* place) {
   const int64_t n = v->num;
   int64_t q = n / scale;
   const int64_t rem = n % scale;
-  const __int128 r2 = static_cast<__int128>(rem < 0 ? -rem : rem) * 2;
+  const Int128 r2 = static_cast<Int128>(rem < 0 ? -rem : rem) * 2;
   if (r2 > scale || (r2 == scale && q % 2 != 0)) q += n < 0 ? -1 : 1;
-  const __int128 out = static_cast<__int128>(q) * scale;
+  const Int128 out = static_cast<Int128>(q) * scale;
   if (v->type == Type::kInt32 && out >= std::numeric_limits<int32_t>::min() &&
       out <= std::numeric_limits<int32_t>::max()) {
     return Some(Value::Int32(static_cast<int32_t>(out)));

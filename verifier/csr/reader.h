@@ -74,19 +74,19 @@ extern const base::Error errTraversalDetected;
 extern const base::Error errMaybeTimeseriesCreateEvent;
 
 struct Options {
-  shared::logger::Logger Logger;
-  watcher::Client WatcherClient;
-  quarrogo::clienttype::ClientType ClientType;
+  shared::logger::Logger Logger{};
+  watcher::Client WatcherClient{};
+  quarrogo::clienttype::ClientType ClientType{};
   // "<db>.<coll>" to collection UUID; only for servers before 6.0.
-  std::optional<NamespaceUUIDMap> UUIDMap;
+  std::optional<NamespaceUUIDMap> UUIDMap{};
   // Every collection known to be sharded; required. The reader adds the keys of shardCollection
   // events to it, so it must not be shared with another thread while the reader runs.
-  std::shared_ptr<ShardKeyPatterns> ShardKeyMap;
+  std::shared_ptr<ShardKeyPatterns> ShardKeyMap{};
   // Required.
-  std::shared_ptr<const namespacefilter::Filter> NamespaceFilter;
-  std::optional<quarrogo::resumetoken::ResumeToken> ResumeToken;
-  vsettings::Settings Settings;
-  std::optional<quarro::bson::Timestamp> FinishAt;
+  std::shared_ptr<const namespacefilter::Filter> NamespaceFilter{};
+  std::optional<quarrogo::resumetoken::ResumeToken> ResumeToken{};
+  vsettings::Settings Settings{};
+  std::optional<quarro::bson::Timestamp> FinishAt{};
 };
 
 class Reader final : public auditor::readerapi::ChangeStreamReader {

@@ -27,6 +27,9 @@ using hashcomp::Sum;
 using quarro::bson::D;
 using quarro::bson::Value;
 
+// A bound on waits for another thread that only a hang reaches, on a busy machine too.
+constexpr base::Duration kHang = std::chrono::seconds(60);
+
 class ControllerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -44,9 +47,14 @@ class ControllerTest : public ::testing::Test {
     auto opts = quarro::options::Client();
     opts->ApplyURI(cluster_->uri);
     opts->SetMonitor(recorder_.monitor());
+    opts->SetServerSelectionTimeout(kHang);
     auto client = quarro::Client::Connect({opts});
     ASSERT_TRUE(client) << client.error().Message();
     client_ = std::move(*client);
+    // The client has found the server before a test begins: an operation's server selection
+    // would otherwise wait on the context's clock, which may be a test's manual one.
+    base::Error ping = client_->Ping(base::Context());
+    ASSERT_FALSE(ping) << ping.Message();
     watcher_ = watcher::Client(client_, opts, quarrogo::versions::ServerVersion(7, 0),
                                quarrogo::clienttype::Source);
     failpoints_ = quarrogo::failpoints::New(eventlog::Logger());
@@ -173,7 +181,7 @@ TEST_F(ControllerTest, FailedScanWaitsBeforeAskingForARetry) {
     failpoints_->EnableFailpoint("StartInitialHashing", nullptr, false, base::New("scan failed"));
     Controller& c = Make(NS("retry"), tc.attempts);
     c.StartComponents(ctx_, {});
-    ASSERT_TRUE(clock_.WaitForTimers(1));
+    ASSERT_TRUE(clock_.WaitForTimers(1, kHang));
     clock_.Advance(tc.wait - std::chrono::milliseconds(1));
     auto early = exits_->TryRecv();
     EXPECT_FALSE(early && *early) << "an exit event came before the wait was over";
@@ -196,21 +204,23 @@ TEST_F(ControllerTest, FailedScanWaitsBeforeAskingForARetry) {
 TEST_F(ControllerTest, ScanTimedOutUnderALiveContextAsksForARetry) {
   StartGroup(&clock_);
   // The server ends the scan's find on its time limit (code 50), which the client reads as a
-  // deadline exceeded; with a one-millisecond budget the scan's retry loop gives up after one wait.
+  // deadline exceeded. A timeout counts against the budget for an unavailable server: with that
+  // budget a millisecond, the scan's retry loop gives up after one wait.
   ASSERT_TRUE(fortest::FailCommand(cluster_->port, {"find"}, 1, 50));
-  settings_.RetryDurationLimit = std::chrono::milliseconds(1);
+  settings_.RetryDurationLimit = settings_.LongRetryDurationLimit = std::chrono::milliseconds(1);
   Controller& c = Make(NS("timedout"));
   c.StartComponents(ctx_, {});
   // Time moves a second at a time (the scan's own waits) until the scan has failed.
   const std::string sleeping =
       "Sleeping for 2s before sending ExitWithRetry initial hasher message.";
-  for (int i = 0; i < 20 && lines_->CountMessage(sleeping) == 0 && clock_.WaitForTimers(1); ++i) {
+  for (int i = 0; i < 20 && lines_->CountMessage(sleeping) == 0 && clock_.WaitForTimers(1, kHang);
+       ++i) {
     clock_.Advance(std::chrono::seconds(1));
   }
   // The scan failed while its context lives: the controller waits (at most a second of the wait
   // has passed here) before asking for a retry.
   ASSERT_EQ(lines_->CountMessage(sleeping), 1u) << "the timed-out scan was reported without a wait";
-  ASSERT_TRUE(clock_.WaitForTimers(1));
+  ASSERT_TRUE(clock_.WaitForTimers(1, kHang));
   auto early = exits_->TryRecv();
   EXPECT_FALSE(early && *early) << "an exit event came before the wait was over";
   clock_.Advance(std::chrono::seconds(2));
@@ -219,6 +229,7 @@ TEST_F(ControllerTest, ScanTimedOutUnderALiveContextAsksForARetry) {
   ASSERT_EQ(line.size(), 1u);
   const std::string why = line[0]["retryableErr"]["message"];
   EXPECT_NE(why.find("did not succeed after 1 attempt(s)"), std::string::npos) << why;
+  EXPECT_NE(why.find("(MaxTimeMSExpired)"), std::string::npos) << why;
   c.Shutdown("test end");
 }
 
@@ -227,7 +238,7 @@ TEST_F(ControllerTest, CancellationDuringTheRetryWaitReportsExitFromCancel) {
   failpoints_->EnableFailpoint("StartInitialHashing", nullptr, false, base::New("scan failed"));
   Controller& c = Make(NS("cancelwait"));
   c.StartComponents(ctx_, {});
-  ASSERT_TRUE(clock_.WaitForTimers(1));
+  ASSERT_TRUE(clock_.WaitForTimers(1, kHang));
   cancel_(base::New("auditor stopping"));
   // The exit queue has room, so the event of the cancelled scan gets through.
   const HasherExitedEvent exit = NextExit();
@@ -281,7 +292,7 @@ TEST_F(ControllerTest, LinesAndScanErrorsCarryTheNamespaceAfterRename) {
   Controller& c = Make(ns);
   c.Rename({.DB = "newdb", .Coll = "after", .UUID = ns.UUID});
   c.StartComponents(ctx_, {});
-  ASSERT_TRUE(clock_.WaitForTimers(1));
+  ASSERT_TRUE(clock_.WaitForTimers(1, kHang));
   auto sleeping =
       lines_->WithMessage("Sleeping for 2s before sending ExitWithRetry initial hasher message.");
   ASSERT_EQ(sleeping.size(), 1u);

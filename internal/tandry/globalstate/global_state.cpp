@@ -4,7 +4,7 @@
 //    destinationDataHandling, buildIndexes, initializationNamespaces, initializationDstUUIDs,
 //    namespaceFilter, copyInNaturalOrderFilter, detectRandomId, changeStreamCommitTime,
 //    destinationLastOpTs, sessionUUID, sourceClusterID, destinationClusterID, cluster0Hosts,
-//    cluster1Hosts, verificationmode, partitionInitializationFinished}
+//    cluster1Hosts, verificationmode, partitionInitializationFinished, commitFailure}
 // Absent values are null; no key is ever left out. UUIDs are binary subtype 4.
 
 #include "internal/tandry/globalstate/global_state.h"
@@ -62,7 +62,8 @@ TANDRY_DEFINE_RECORD(
     TANDRY_FIELD(Cluster0Hosts, "bson:\"cluster0Hosts\""),
     TANDRY_FIELD(Cluster1Hosts, "bson:\"cluster1Hosts\""),
     TANDRY_FIELD(VerificationMode, "bson:\"verificationmode\""),
-    TANDRY_FIELD(PartitionInitializationFinished, "bson:\"partitionInitializationFinished\""))
+    TANDRY_FIELD(PartitionInitializationFinished, "bson:\"partitionInitializationFinished\""),
+    TANDRY_FIELD(CommitFailure, "bson:\"commitFailure\""))
 
 namespace le = shared::labelederror;
 namespace dbtypes = util::dbtypes;
@@ -219,6 +220,7 @@ void GlobalState::UpdateForReverse(const tdcontext::C& ctx) {
   ChangeStreamStartAtTs = *DestinationLastOpTs;
   ChangeStreamCommitTs.reset();
   DestinationLastOpTs.reset();
+  CommitFailure.reset();
 }
 
 LabeledError CreateGlobalStateColl(const tdcontext::C& ctx, const DstClient& dst,

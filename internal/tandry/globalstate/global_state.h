@@ -125,12 +125,17 @@ struct GlobalState {
   std::string Cluster1Hosts;                                    // "cluster1Hosts"
   std::string VerificationMode;                                 // "verificationmode"
   bool PartitionInitializationFinished = false;                 // "partitionInitializationFinished"
+  // Why the coordinator's last commit completion failed; absent while none has failed, and from
+  // the start of the next attempt on. The followers wait on the coordinator's commit and report
+  // this while it stands.
+  std::optional<std::string> CommitFailure;  // "commitFailure"
 
   // --- In memory ---------------------------------------------------------------------------
   // Every field of other, the replicator list included, except MetadataVersion.
   void AssignGlobalState(const GlobalState& other);
   // The change streams restart from the destination's last operation time; both commit times
-  // are cleared. REQUIRES: DestinationLastOpTs is present (an invariant failure otherwise).
+  // and the commit failure are cleared. REQUIRES: DestinationLastOpTs is present (an invariant
+  // failure otherwise).
   void UpdateForReverse(const tdcontext::C& ctx);
   bool IgnorePreExistingData() const {
     return DestinationDataHandling && *DestinationDataHandling == "ignorePreExistingNamespaces";

@@ -68,7 +68,8 @@ TEST(GlobalStateDocument, StoredFormHasEveryKeyInOrder) {
       R"("sessionUUID":{"$binary":{"base64":"ABEiM0RVZneImaq7zN3u/w==","subType":"04"}},)"
       R"("sourceClusterID":{"$oid":"000000000000000000000000"},)"
       R"("destinationClusterID":{"$oid":"000000000000000000000000"},"cluster0Hosts":"",)"
-      R"("cluster1Hosts":"","verificationmode":"disabled","partitionInitializationFinished":false})");
+      R"("cluster1Hosts":"","verificationmode":"disabled","partitionInitializationFinished":false,)"
+      R"("commitFailure":null})");
 
   GlobalState back = FromJson(Canonical(gs));
   EXPECT_EQ(Canonical(back), Canonical(gs));
@@ -83,6 +84,7 @@ TEST(GlobalStateDocument, StoredFormHasEveryKeyInOrder) {
   EXPECT_EQ(sparse.MetadataVersion, 0);
   EXPECT_FALSE(sparse.TandryIDToShardMap.has_value());
   EXPECT_FALSE(sparse.ChangeStreamCommitTs.has_value());
+  EXPECT_FALSE(sparse.CommitFailure.has_value());
   EXPECT_EQ(sparse.InitializationDstUUIDs->at("shop").at("orders"), kSession);
   ASSERT_TRUE(sparse.ShardingData.has_value());
   EXPECT_TRUE(sparse.ShardingData->IgnoreUnusedShardingEntries);
@@ -171,15 +173,17 @@ TEST_F(GlobalStateStore, InsertPersistAndReads) {
   EXPECT_EQ(boot->Coordinator, "coordinator");
   EXPECT_EQ(boot->MetadataVersion, 16);
 
-  // A reverse clears both times in the next whole-document write.
+  // A reverse clears both times and a commit failure in the next whole-document write.
   gs.ChangeStreamCommitTs = Timestamp{50, 1};
   gs.DestinationLastOpTs = Timestamp{60, 3};
+  gs.CommitFailure = "an earlier commit failed";
   gs.UpdateForReverse(ctx_);
   EXPECT_EQ(gs.ChangeStreamStartAtTs, (Timestamp{60, 3}));
   ASSERT_FALSE(gs.Persist(ctx_, dst_, retryer_, false));
   Json doc = Json::parse(Canonical(*Stored()));
   EXPECT_TRUE(doc["changeStreamCommitTime"].is_null());
   EXPECT_TRUE(doc["destinationLastOpTs"].is_null());
+  EXPECT_TRUE(doc["commitFailure"].is_null());
   EXPECT_EQ(doc["changeStreamStartTime"]["$timestamp"]["t"], 60);
 
   GlobalState reloaded = New({.MetadataVersion = 20});

@@ -251,6 +251,34 @@ Option<Timestamp> Stats::GetLastAppliedTs() const {
   return Some(Earlier(crud.MustGet(), ddl.MustGet()));
 }
 
+void Stats::AdvanceLastAppliedTs(const tdcontext::C& ctx,
+                                 const std::vector<std::optional<Timestamp>>& crud_points,
+                                 std::optional<Timestamp> ddl_point) {
+  const std::vector<Timestamp> slots = GetAllLastAppliedCrudTs();
+  std::vector<std::optional<Timestamp>> points = crud_points;
+  if (points.size() != slots.size()) {
+    // The stream count changed since the points were persisted: only their earliest is safe.
+    std::optional<Timestamp> earliest;
+    for (const std::optional<Timestamp>& p : crud_points) {
+      if (!p) {
+        earliest.reset();
+        break;
+      }
+      earliest = earliest ? Earlier(*earliest, *p) : *p;
+    }
+    points.assign(slots.size(), earliest);
+  }
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (points[i] && slots[i].Before(*points[i])) {
+      SetLastAppliedCrudTs(ctx, static_cast<int>(i), *points[i]);
+    }
+  }
+  const Option<Timestamp> ddl = GetLastAppliedDDLTs();
+  if (ddl_point && ddl.IsSome() && ddl.MustGet().Before(*ddl_point)) {
+    SetLastAppliedDDLTs(ctx, *ddl_point);
+  }
+}
+
 // --- Coalescing totals ------------------------------------------------------------------------
 
 void Stats::AddEventCoalescingStats(uint64_t input, uint64_t output) {

@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -130,6 +131,14 @@ class Stats : public std::enable_shared_from_this<Stats> {
   // The smaller of the CRUD minimum and the DDL timestamp (either when only one is present): the
   // point up to which every stream has applied its events.
   Option<Timestamp> GetLastAppliedTs() const;
+  // Moves the applied times forward (never back) to the resume points the streams persisted
+  // with their resume tokens, for a restart, whose restored times are those of the start or of
+  // the last pause. With one point per CRUD slot each slot takes its own; with another count,
+  // every slot takes the earliest point once every point is known. The DDL time moves only while
+  // one is held (SetLastAppliedDDLTs' rule applies). Unknown points change nothing.
+  void AdvanceLastAppliedTs(const tdcontext::C& ctx,
+                            const std::vector<std::optional<Timestamp>>& crud_points,
+                            std::optional<Timestamp> ddl_point);
 
   // --- Applied-event totals (one atomic operation each) ----------------------------------------
   void IncrementTotalEventsApplied() { totalEventsApplied_.fetch_add(1); }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <latch>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -85,6 +86,63 @@ TEST(Stats, CrudSlots) {
   // A new fill replaces the slots whatever they held.
   stats.InitLastAppliedCrudTs(2, {20, 0});
   EXPECT_EQ(stats.GetMinimumLastAppliedCrudTs(), At(20, 0));
+}
+
+// A restart's restored times (10:0 in every slot, the DDL time 10:0) moved to the persisted
+// resume points.
+TEST(Stats, AppliedTimesAdvanceToTheResumePoints) {
+  using Points = std::vector<std::optional<Timestamp>>;
+  const std::optional<Timestamp> none;
+  struct Case {
+    std::string name;
+    Points crud;
+    std::optional<Timestamp> ddl;
+    bool hold_ddl = true;
+    std::vector<Timestamp> slots;
+    Option<Timestamp> want_ddl;
+  };
+  const Case cases[] = {
+      {"one point per slot",
+       {Timestamp{30, 0}, Timestamp{25, 1}, none},
+       Timestamp{28, 0},
+       true,
+       {{30, 0}, {25, 1}, {10, 0}},
+       At(28, 0)},
+      {"never back",
+       {Timestamp{9, 0}, Timestamp{10, 0}, Timestamp{10, 1}},
+       Timestamp{9, 9},
+       true,
+       {{10, 0}, {10, 0}, {10, 1}},
+       At(10, 0)},
+      {"another stream count: the earliest point",
+       {Timestamp{30, 0}, Timestamp{20, 0}},
+       none,
+       true,
+       {{20, 0}, {20, 0}, {20, 0}},
+       At(10, 0)},
+      {"another stream count with an unknown point",
+       {Timestamp{30, 0}, none},
+       none,
+       true,
+       {{10, 0}, {10, 0}, {10, 0}},
+       At(10, 0)},
+      {"no DDL time held (a follower)",
+       {},
+       Timestamp{40, 0},
+       false,
+       {{10, 0}, {10, 0}, {10, 0}},
+       None()},
+  };
+  Root root;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stats stats(Quick());
+    stats.InitLastAppliedCrudTs(3, {10, 0});
+    if (c.hold_ddl) stats.SetLastAppliedDDLTs(root.ctx, {10, 0});
+    stats.AdvanceLastAppliedTs(root.ctx, c.crud, c.ddl);
+    EXPECT_EQ(stats.GetAllLastAppliedCrudTs(), c.slots);
+    EXPECT_EQ(stats.GetLastAppliedDDLTs(), c.want_ddl);
+  }
 }
 
 TEST(Stats, DDLTimeWithoutADDLApplier) {

@@ -3,6 +3,7 @@
 #include "base/json_string.h"
 #include "base/reflect/describe.h"
 #include "quarro-driver/bson/value.h"
+#include "quarro-go/quarroext/redact.h"
 
 namespace tandry::webserver::api {
 
@@ -102,6 +103,42 @@ std::string WebAPIErrorName(const WebAPIError& err) {
     name.remove_suffix(kSuffix.size());
   }
   return std::string(name);
+}
+
+const quarrogo::quarroext::KnownKeys& StartRequestKnownKeys() {
+  // Every key of the records above. The shard key's fields are the user's own names.
+  static const quarrogo::quarroext::KnownKeys known({
+      "source",
+      "destination",
+      "reversible",
+      "sharding.shardingEntries.database",
+      "sharding.shardingEntries.collection",
+      "sharding.shardingEntries.shardCollection.key.*",
+      "sharding.ignoreUnusedShardingEntries",
+      "sharding.createSupportingIndexes",
+      "includeNamespaces.database",
+      "includeNamespaces.databaseRegex.pattern",
+      "includeNamespaces.databaseRegex.options",
+      "includeNamespaces.collections",
+      "includeNamespaces.collectionsRegex.pattern",
+      "includeNamespaces.collectionsRegex.options",
+      "excludeNamespaces.database",
+      "excludeNamespaces.databaseRegex.pattern",
+      "excludeNamespaces.databaseRegex.options",
+      "excludeNamespaces.collections",
+      "excludeNamespaces.collectionsRegex.pattern",
+      "excludeNamespaces.collectionsRegex.options",
+      "copyInNaturalOrder.database",
+      "copyInNaturalOrder.collections",
+      "detectRandomId",
+      "buildIndexes",
+      "destinationDataHandling",
+      "preExistingDestinationData",
+      "skipDiskSpaceCheck",
+      "verification.enabled",
+      "verification.startAt",
+  });
+  return known;
 }
 
 std::optional<NamespaceFilterStatsForTelemetry> GetNamespaceFilterStatsForTelemetry(

@@ -25,6 +25,10 @@
 #include "shared/labelederror/labeled_error.h"
 #include "shared/logger/logger.h"
 
+namespace quarrogo::quarroext {
+class KnownKeys;
+}  // namespace quarrogo::quarroext
+
 namespace tandry::webserver::api {
 
 using shared::labelederror::LabeledError;
@@ -146,6 +150,13 @@ struct StartRequest {
   // The names replaced: one sharding entry with placeholder names, the filters as statistics.
   RedactedStartRequest RedactedStartRequestForTelemetry() const;
 };
+
+// The keys of a start request whose values are never secrets (the clusters' identifiers, the
+// namespace filters, the shard keys with their fields, the options), in any letter case: a log
+// line shows them as they are, only the connection strings in them redacted
+// (quarroext::RedactSecretsInJSON). Keys the request does not know, at the top or inside one of
+// its records, are still judged by their names.
+const quarrogo::quarroext::KnownKeys& StartRequestKnownKeys();
 
 // Absent for an empty list.
 std::optional<NamespaceFilterStatsForTelemetry> GetNamespaceFilterStatsForTelemetry(

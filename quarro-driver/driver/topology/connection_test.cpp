@@ -592,13 +592,17 @@ const DeadlineKind kDeadlineKinds[] = {
      [](const base::Context& p, base::Duration d) { return base::WithTimeoutOnDemand(p, d); }},
 };
 
-TEST_F(ConnectionToServer, DeadlineWhileTheServerHoldsTheReply) {
+// The peer holds its reply until the client's read has given up on its deadline, and only then
+// lets it go.
+TEST(ConnectionRead, DeadlineWhileThePeerHoldsTheReply) {
   for (const DeadlineKind& kind : kDeadlineKinds) {
     SCOPED_TRACE(kind.name);
-    auto conn = Connected(address_, {Handshake(std::make_shared<TestHandshaker>())});
-    RoundTrip(*conn, base::Context::Background(), FailNextPing(false, 300));
+    Peer peer;
+    auto conn = Connected(peer.address(), {});
+    peer.Accept();
     const Bytes ping = Msg(Command("ping", "admin"));
     ASSERT_FALSE(conn->writeWireMessage(base::Context::Background(), ping));
+    ASSERT_EQ(ping, peer.Receive(ping.size()));
 
     auto [ctx, cancel] = kind.make(base::Context::Background(), 20ms);
     auto r = conn->readWireMessage(ctx);
@@ -611,10 +615,16 @@ TEST_F(ConnectionToServer, DeadlineWhileTheServerHoldsTheReply) {
     // Not a byte of the reply had come: the connection stays open with nothing awaited...
     EXPECT_EQ(0, conn->awaitRemainingBytes());
     ASSERT_TRUE(conn->alive());
-    // ...and the held reply arrives on it whole once the server lets it go.
+    // ...and the held reply arrives on it whole once the peer lets it go.
+    Bytes reply;
+    const int32_t at = wm::AppendHeaderStart(
+        reply, wm::NextRequestID(), wm::ReadHeader(ping).value.request_id, wm::OpCode::OpMsg);
+    driver::AppendMsgFlagsAndBody(reply, 0, Command("ok", ""));
+    wm::PatchLength(reply, at);
+    peer.Send(reply);
     auto late = conn->readWireMessage(base::Context::Background());
     ASSERT_TRUE(late) << late.error().Message();
-    EXPECT_EQ(wm::ReadHeader(ping).value.request_id, wm::ReadHeader(*late).value.response_to);
+    EXPECT_EQ(reply, *late);
   }
 }
 

@@ -353,6 +353,105 @@ TEST_F(HeartbeatErrors, StopDuringAReconnectLeavesTheNextFailureToClearThePoolHa
   (void)(*in_use)->Close();
 }
 
+// A stop of the listener while a heartbeat reads ends the check's context, and the check may be
+// over, its listener released, before the stop has done the rest of its work. The connection the
+// check began on is marked cancelled all the same: the immediate retry (the stopped heartbeat is
+// a first timeout) that replaces it and fails stores nothing, and only the failure after that is
+// stored, clearing the pool with in-use connections interrupted.
+TEST_F(HeartbeatErrors, ACheckOverBeforeItsStopReturnsStillLeavesACancelledCheck) {
+  auto cluster = testcluster::Server::Start({});
+  ASSERT_TRUE(cluster);
+  using Step = ScriptedDialer::Step;
+  // The heartbeat connection and the pooled one; every replacement is refused.
+  auto dialer = std::make_shared<ScriptedDialer>(std::vector<Step>{Step::kThrough, Step::kThrough});
+  Recorder& rec = newRecorder();
+  // The seam: the held heartbeat's context gets a callback that keeps the stopping thread, once
+  // the read is aborted (callbacks registered later run first), until the monitor task has
+  // finished that check. Registrations live as long as the server, so the task never waits for
+  // the callback.
+  auto checksEnded = std::make_shared<std::atomic<int>>(0);
+  auto holdNext = std::make_shared<std::atomic<bool>>(false);
+  struct Hold {
+    Hold(const base::Context& ctx, std::function<void()> fn) : reg(base::AfterFunc(ctx, fn)) {}
+    base::DoneRegistration reg;
+  };
+  auto holds = std::make_shared<std::vector<std::unique_ptr<Hold>>>();  // the task's
+  monitorCommands commands = monitortest::monitorCommandsForTest();
+  commands.hello = [&rec, checksEnded, holdNext, holds, hello = commands.hello](
+                       const base::Context& ctx, const std::shared_ptr<connection>& conn,
+                       const monitorHelloRequest& req) {
+    if (holdNext->exchange(false)) {
+      const int over = checksEnded->load() + 1;
+      holds->push_back(std::make_unique<Hold>(ctx, [&rec, checksEnded, over] {
+        EXPECT_TRUE(rec.WaitFor([&](auto&) { return checksEnded->load() >= over; }));
+      }));
+    }
+    return hello(ctx, conn, req);
+  };
+  // The failure of each description stored ("" for none).
+  struct Stored {
+    std::vector<std::string> Get() {
+      base::MutexLock lock(mu);
+      return failures;
+    }
+    base::Mutex mu;
+    std::vector<std::string> failures GUARDED_BY(mu);
+  };
+  auto stored = std::make_shared<Stored>();
+  auto srv = start(
+      rec, "127.0.0.1:" + std::to_string((*cluster)->port()), "poll",
+      {WithMonitorCommands(commands), WithCheckEndedHookForTest([checksEnded] { ++*checksEnded; }),
+       WithConnectionOptions([dialer](std::vector<ConnectionOption> opts) {
+         opts.push_back(WithDialer([dialer](auto) { return dialer; }));
+         return opts;
+       })},
+      base::Duration(0), [stored](description::Server d) {
+        base::MutexLock lock(stored->mu);
+        stored->failures.push_back(d.LastError ? d.LastError.Message() : "");
+        return d;
+      });
+  expectFirstCheck(rec, "Standalone");
+  auto in_use = srv->Connection(base::Context::Background());
+  ASSERT_TRUE(in_use) << in_use.error().Message();
+
+  // The server holds the next heartbeat (until it stops); an operation's network error stops it
+  // while it reads.
+  failMonitorHello(**cluster, 1, 3600 * 1000);
+  const int reads = dialer->stream(0).reads.load();
+  holdNext->store(true);
+  srv->RequestImmediateCheck();
+  clock_.Advance(500ms);
+  ASSERT_TRUE(rec.WaitFor([&](auto&) { return dialer->stream(0).reads.load() > reads; }));
+  EXPECT_EQ(driver::ProcessErrorResult::ConnectionPoolCleared,
+            srv->ProcessError(NewConnectionError("c1", base::New("connection reset"), false, ""),
+                              nullptr));
+  EXPECT_EQ(1u, holds->size());
+  // A check after the cancelled one: its failure is stored and interrupts the pooled connection.
+  srv->RequestImmediateCheck();
+  clock_.Advance(500ms);
+  ASSERT_TRUE(rec.WaitFor([&](auto& e) {
+    return e.size() >= 10 && dialer->stream(1).closed.load();
+  })) << ::testing::PrintToString(rec.Events());
+  const auto events = rec.Events();
+  const std::vector<std::string> want = {"started ", "cleared",  "failed", "started ",
+                                         "failed",   "started ", "failed"};
+  ASSERT_EQ(10u, events.size()) << ::testing::PrintToString(events);
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(want[i], events[3 + i].substr(0, want[i].size()))
+        << 3 + i << ": " << ::testing::PrintToString(events);
+  }
+  const auto failures = rec.Failures();
+  ASSERT_EQ(3u, failures.size());
+  EXPECT_TRUE(base::Is(failures[0], base::ErrCanceled)) << failures[0].Message();
+  EXPECT_TRUE(failures[1].Message().ends_with("refused by the test dialer"))
+      << failures[1].Message();
+  // Stored: the first check, the operation's error, the stopped heartbeat, the last failure.
+  const std::vector<std::string> want_stored = {"", "connection(c1) connection reset",
+                                                failures[0].Message(), failures[2].Message()};
+  EXPECT_EQ(want_stored, stored->Get());
+  (void)(*in_use)->Close();
+}
+
 TEST(SelectedServer, CarriesTheSelectionsTopologyKind) {
   auto srv = NewServer(address::Address("127.0.0.1:1"), topologyID(), base::Duration(0),
                        {WithMonitoringDisabled(true)});

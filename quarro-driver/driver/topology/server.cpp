@@ -206,6 +206,9 @@ ServerOption WithMonitorCommands(monitorCommands commands) {
 ServerOption WithServerClock(base::Clock* clock) {
   return [clock](serverConfig& c) { c.clock = clock; };
 }
+ServerOption WithCheckEndedHookForTest(std::function<void()> hook) {
+  return [hook = std::move(hook)](serverConfig& c) { c.checkEndedForTest = hook; };
+}
 
 serverConfig newServerConfig(base::Duration connectTimeout, const std::vector<ServerOption>& opts) {
   serverConfig cfg;
@@ -523,15 +526,36 @@ void Server::ProcessHandshakeError(const base::Error& err, uint64_t startingGene
 // ---- The heartbeat monitor ----
 
 void Server::stopHeartbeatListener() {
+  std::shared_ptr<connection> c;
   base::CancelFunc cancel;
   {
     base::MutexLock lock(listenerMu_);
-    if (!checkRunning_) return;
-    checkStopped_->store(true);
+    if (!checkRunning_ || checkStopped_) return;
+    checkStopped_ = true;
+    stopMarking_ = true;
+    c = checkConn_;
     cancel = checkCancel_;
   }
-  // Outside the lock: the watcher runs on this thread and takes it.
+  // The connection the check began on is marked cancelled before the check's context ends: a
+  // check that sees its context end cannot be over before the mark is, and the check waits for
+  // a mark begun while it ran, so the check that next begins on the connection replaces it and,
+  // when the replacement fails, stores nothing. (The connection's connect finished in an earlier
+  // check; a connect in progress is never closed under it.)
+  if (c != nullptr) {
+    c->closeConnectContext();
+    c->wait();
+    c->prevCanceled.store(true);
+  }
+  {
+    base::MutexLock lock(listenerMu_);
+    stopMarking_ = false;
+  }
+  listenerCv_.notify_all();
+  // Ends a read or a connect of the check (the callbacks run on this thread, outside the lock).
+  // The connection is closed after that, so an aborted read reports the cancellation whichever
+  // thread is first, rather than the socket closed under it.
   cancel();
+  if (c != nullptr) (void)c->close();
 }
 
 bool Server::isStreamable() const {
@@ -649,30 +673,25 @@ std::pair<description::Server, base::Error> Server::check(const base::Context& c
 std::pair<description::Server, base::Error> Server::checkServerWithSignal() {
   auto [checkCtx, cancel] = base::WithCancel(doneCtx_.Done() ? base::Context::Background()
                                                              : base::WithoutCancel(doneCtx_));
-  auto stopped = std::make_shared<std::atomic<bool>>(false);
   {
     base::MutexLock lock(listenerMu_);
     checkRunning_ = true;
+    checkStopped_ = false;
     checkCancel_ = cancel;
-    checkStopped_ = stopped;
+    checkConn_ = conn_;
   }
-  // The watcher of the connection the check begins on. A stop of the listener closes that
-  // connection (after any connect of it has returned) and marks it cancelled, so the next check
-  // replaces it. A replacement being set up now is not touched: the check's context, cancelled
-  // with the stop, ends its connect, and that failure is stored as any other. The mark stays on
-  // this connection: only the check that next begins on it can end as a cancelled check, not
-  // the checks of the replacements after it.
-  base::DoneRegistration watcher = base::AfterFunc(checkCtx, [stopped, c = conn_] {
-    if (!stopped->load() || c == nullptr) return;
-    c->closeConnectContext();
-    c->wait();
-    c->prevCanceled.store(true);
-    (void)c->close();
-  });
+  // A stop of the listener marks and closes the connection the check begins on, so the next
+  // check replaces it. A replacement being set up now is not touched: the check's context, ended
+  // by the stop, ends its connect, and that failure is stored as any other. The mark stays on
+  // this connection: only the check that next begins on it can end as a cancelled check, not the
+  // checks of the replacements after it.
   auto result = check(checkCtx);
   {
     base::MutexLock lock(listenerMu_);
     checkRunning_ = false;
+    listenerCv_.wait(lock, [&]() REQUIRES(listenerMu_) { return !stopMarking_; });
+    checkConn_.reset();
+    checkCancel_ = base::CancelFunc();
   }
   cancel();
   return result;
@@ -693,6 +712,7 @@ void Server::update() {
     while (!doneCtx_.Done()) {
       const description::Server previous = Description();
       auto [desc, err] = checkServerWithSignal();
+      if (cfg_.checkEndedForTest) cfg_.checkEndedForTest();
       if (err == errCheckCancelled) {
         if (state_.load() != serverConnected) continue;
         (void)wait(heartbeat, rateLimiter);

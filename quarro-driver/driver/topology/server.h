@@ -108,6 +108,8 @@ struct serverConfig {
   monitorCommands commands;
   // Tickers and heartbeat durations; the real clock when null. Must outlive the server.
   base::Clock* clock = nullptr;
+  // Run by the monitor task after each check, once the check's listener is released (tests).
+  std::function<void()> checkEndedForTest;
   // Set from the client options (server_options.h); the monitor's commands are built from the
   // same values.
   std::vector<std::string> compressionOpts;
@@ -131,6 +133,9 @@ ServerOption WithMaxConnecting(uint64_t n);
 ServerOption WithConnectionPoolMonitor(std::shared_ptr<const event::PoolMonitor> monitor);
 ServerOption WithMonitorCommands(monitorCommands commands);
 ServerOption WithServerClock(base::Clock* clock);
+// A hook the monitor task runs after each check, once a stop of the heartbeat listener can no
+// longer reach that check.
+ServerOption WithCheckEndedHookForTest(std::function<void()> hook);
 
 // Heartbeat interval 10 s, the connect timeout, then the options in order (null ones skipped).
 serverConfig newServerConfig(base::Duration connectTimeout, const std::vector<ServerOption>& opts);
@@ -258,13 +263,18 @@ class Server final : public driver::Server, public driver::ErrorProcessor {
   uint64_t currentSubscriberID_ GUARDED_BY(subLock_) = 0;
   bool subscriptionsClosed_ GUARDED_BY(subLock_) = false;
 
-  // The heartbeat connection: the monitor task's; the watcher of a check may close the one the
-  // check began on.
+  // The heartbeat connection: the monitor task's; a stop of the heartbeat listener may close the
+  // one the check in flight began on.
   std::shared_ptr<connection> conn_;
+  // The heartbeat listener of the check in flight. A stop marks the connection the check began
+  // on before it ends the check's context, and the check waits for that mark before it is over.
   base::Mutex listenerMu_;
-  base::CancelFunc checkCancel_ GUARDED_BY(listenerMu_);
+  std::condition_variable_any listenerCv_;  // signalled when a stop has marked its connection
   bool checkRunning_ GUARDED_BY(listenerMu_) = false;
-  std::shared_ptr<std::atomic<bool>> checkStopped_ GUARDED_BY(listenerMu_);
+  bool checkStopped_ GUARDED_BY(listenerMu_) = false;  // at most one stop acts on a check
+  bool stopMarking_ GUARDED_BY(listenerMu_) = false;
+  base::CancelFunc checkCancel_ GUARDED_BY(listenerMu_);
+  std::shared_ptr<connection> checkConn_ GUARDED_BY(listenerMu_);  // the check's first; or null
 
   // Serialises error processing and the monitor's description updates; it guards no member. Lock
   // order: processErrorLock_ first, then (through the update callback) the topology's

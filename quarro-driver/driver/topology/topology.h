@@ -249,8 +249,8 @@ class Topology final : public driver::Deployment,
   struct ThreadSelection {
     uint64_t topology = 0;  // serial_
     uint64_t version = 0;
-    std::shared_ptr<const description::ServerSelector> selector;
-    std::weak_ptr<Server> server;
+    std::shared_ptr<const description::ServerSelector> selector{};
+    std::weak_ptr<Server> server{};
     description::TopologyKind kind{};
   };
   static ThreadSelection& threadSelection(uint64_t topology);

@@ -11,13 +11,14 @@ TANDRY_DEFINE_STRING_WRAPPER(Phase, "phase.Phase", value_)
 namespace {
 
 // Phase value and failpoint name. "commit completed" fires "CommitComplete", without a final d.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kFailpoints = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kFailpoints = {{
     {"uninitialized", "Invalid"},
     {"initializing collections and indexes", "InitializingCollectionsAndIndexes"},
     {"collection copy", "CollectionCopy"},
     {"waiting to start change event application", "WaitingToStartChangeEventApplication"},
     {"change event application", "ChangeEventApplication"},
     {"waiting for commit to complete", "WaitingForCommitComplete"},
+    {"waiting for the coordinator to complete commit", "WaitingForCoordinatorCommit"},
     {"waiting for index constraint enablement at the end of commit",
      "WaitingForIndexConstraintEnablement"},
     {"commit completed", "CommitComplete"},
@@ -47,7 +48,7 @@ bool Phase::IsDuringOrAfterCEA() const {
 bool Phase::IsBeforeCanWriteTrue() const {
   return *this == InitializingCollectionsAndIndexes || *this == CollectionCopy ||
          *this == WaitingToStartChangeEventApplication || *this == ChangeEventApplication ||
-         *this == WaitingForCommitComplete;
+         *this == WaitingForCommitComplete || *this == WaitingForCoordinatorCommit;
 }
 
 }  // namespace tandry::resumedata::phase

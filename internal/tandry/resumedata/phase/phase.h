@@ -29,7 +29,8 @@ class Phase {
   // False for the three phases before change event application; true for every other value, the
   // empty phase included.
   bool IsDuringOrAfterCEA() const;
-  // True from "initializing collections and indexes" up to "waiting for commit to complete".
+  // True from "initializing collections and indexes" up to "waiting for commit to complete", and
+  // for a follower's "waiting for the coordinator to complete commit".
   bool IsBeforeCanWriteTrue() const;
 
   friend bool operator==(const Phase&, const Phase&) = default;
@@ -49,6 +50,9 @@ inline const Phase WaitingToStartChangeEventApplication{
     "waiting to start change event application"};
 inline const Phase ChangeEventApplication{"change event application"};
 inline const Phase WaitingForCommitComplete{"waiting for commit to complete"};
+// A follower that has applied its events up to the commit time and stopped, waiting for the
+// coordinator's commit to pass its checks; it commits only then.
+inline const Phase WaitingForCoordinatorCommit{"waiting for the coordinator to complete commit"};
 inline const Phase WaitingForIndexConstraintEnablement{
     "waiting for index constraint enablement at the end of commit"};
 inline const Phase CommitComplete{"commit completed"};

@@ -18,6 +18,7 @@ TEST(Phase, Table) {
       {WaitingToStartChangeEventApplication, "WaitingToStartChangeEventApplication", true, true},
       {ChangeEventApplication, "ChangeEventApplication", true, true},
       {WaitingForCommitComplete, "WaitingForCommitComplete", true, true},
+      {WaitingForCoordinatorCommit, "WaitingForCoordinatorCommit", true, true},
       {WaitingForIndexConstraintEnablement, "WaitingForIndexConstraintEnablement", true, false},
       {CommitComplete, "CommitComplete", true, false},
       {Reversing, "Reversing", true, false},
