@@ -1,5 +1,6 @@
 // A router over replica-set shards: the per-shard stages, chunk moves and shard key changes, key
-// value changes that move a document, and sessions whose writes reach several shards.
+// value changes that move a document (and how every change stream shows the move), the
+// workload's moves, and sessions whose writes reach several shards.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -7,9 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "testcluster/commands/shard_routing.h"
 #include "testcluster/core/values_for_test.h"
@@ -792,6 +796,233 @@ TEST_F(Router, EveryUpdateFormChangesTheShardKeyByOneRule) {
       }
     }
   }
+}
+
+// A document moved by a change of its key, in each form a client has (a retryable update, a
+// retryable findAndModify, a transaction), is on every change stream the sync and the verifier
+// open a delete under its old key and an insert under its new one (with the document), never an
+// update: the router's stream of the whole deployment as the verifier opens it (the documents
+// looked up, the update descriptions projected out), each shard's through the router as the sync
+// opens it (raw update descriptions, its own stages), the router's stream of the collection, and
+// each shard's own stream.
+TEST_F(Router, AMovedDocumentIsADeleteAndAnInsertOnEveryStream) {
+  Start(2);
+  ShardByRanges({MinKey(), I(0), MaxKey()});
+  InsertRange(-3, 0);  // {_id: i, a: i} for i in -3..-1, on shard0
+  const Value start =
+      After(*Ok("admin", D({{"appendOplogNote", I(1)}, {"data", Obj({})}})).Get("operationTime"));
+  const Value lsid = Lsid(7);
+  auto q = [](int32_t id) { return Obj({{"_id", I(id)}, {"a", I(id)}}); };
+  auto set = [](int32_t id) { return Obj({{"$set", Obj({{"a", I(-id)}})}}); };
+  // _id -1 by a retryable update, -2 by a retryable findAndModify, -3 in a transaction.
+  Document moved = Ok("db", D({{"update", S("c")},
+                               {"updates", Arr({Obj({{"q", q(-1)}, {"u", set(-1)}})})},
+                               {"lsid", lsid},
+                               {"txnNumber", Value::Int64(1)}}));
+  EXPECT_EQ(1, moved.Get("nModified")->num) << ToDebugString(Value::Doc(moved));
+  Document found = Ok("db", D({{"findAndModify", S("c")},
+                               {"query", q(-2)},
+                               {"update", set(-2)},
+                               {"lsid", lsid},
+                               {"txnNumber", Value::Int64(2)}}));
+  EXPECT_EQ(Type::kDocument, found.Get("value")->type) << ToDebugString(Value::Doc(found));
+  Ok("db", D({{"update", S("c")},
+              {"updates", Arr({Obj({{"q", q(-3)}, {"u", set(-3)}})})},
+              {"lsid", lsid},
+              {"txnNumber", Value::Int64(3)},
+              {"startTransaction", Value::Bool(true)},
+              {"autocommit", Value::Bool(false)}}));
+  Ok("admin", D({{"commitTransaction", I(1)},
+                 {"lsid", lsid},
+                 {"txnNumber", Value::Int64(3)},
+                 {"autocommit", Value::Bool(false)}}));
+  ASSERT_EQ(0u, OnShard(0, "db", "c"));
+  ASSERT_EQ(3u, OnShard(1, "db", "c"));
+  // Past every shard's moves, so the routers' merged streams let them out.
+  Ok("admin", D({{"appendOplogNote", I(1)}, {"data", Obj({})}}));
+
+  const Value from = Obj({{"startAtOperationTime", start}});
+  const Value verifier_spec = Obj({{"allChangesForCluster", Value::Bool(true)},
+                                   {"fullDocument", S("updateLookup")},
+                                   {"matchCollectionUUIDForUpdateLookup", Value::Bool(true)},
+                                   {"showExpandedEvents", Value::Bool(true)},
+                                   {"startAtOperationTime", start}});
+  const Value sync_spec = Obj({{"allChangesForCluster", Value::Bool(true)},
+                               {"showRawUpdateDescription", Value::Bool(true)},
+                               {"showExpandedEvents", Value::Bool(true)},
+                               {"showSystemEvents", Value::Bool(true)},
+                               {"startAtOperationTime", start}});
+  const std::vector<Value> sync_stages = {
+      Obj({{"$project", Obj({{"updateDescription", I(0)}})}}),
+      Obj({{"$match", Obj({{"operationType", Obj({{"$ne", S("reshardBlockingWrites")}})}})}}),
+      Obj({{"$addFields", Obj({{"_msh", I(1)}})}})};
+  struct Stream {
+    const char* name;
+    std::optional<size_t> direct;  // a shard's own port, else the router
+    std::string db;
+    Document command;
+    std::vector<int32_t> deleted;   // the _ids whose delete (under {a: _id}) it shows
+    std::vector<int32_t> inserted;  // and whose insert (under {a: -_id})
+  };
+  auto aggregate = [](Value target, Value spec, std::vector<Value> rest = {}) {
+    std::vector<Value> stages = {Obj({{"$changeStream", std::move(spec)}})};
+    for (Value& v : rest) stages.push_back(std::move(v));
+    return D({{"aggregate", std::move(target)},
+              {"pipeline", Arr(std::move(stages))},
+              {"cursor", Obj({})}});
+  };
+  auto through_router_to = [&](const char* shard) {
+    Document cmd = aggregate(I(1), sync_spec, sync_stages);
+    cmd.Append("$_passthroughToShard", Obj({{"shard", S(shard)}}));
+    return cmd;
+  };
+  const std::vector<int32_t> all = {-1, -2, -3};
+  std::vector<Stream> streams;
+  streams.push_back(
+      {"the verifier's, through the router", std::nullopt, "admin",
+       aggregate(I(1), verifier_spec, {Obj({{"$project", Obj({{"updateDescription", I(0)}})}})}),
+       all, all});
+  streams.push_back({"the sync's of shard0, through the router",
+                     std::nullopt,
+                     "admin",
+                     through_router_to("shard0"),
+                     all,
+                     {}});
+  streams.push_back({"the sync's of shard1, through the router",
+                     std::nullopt,
+                     "admin",
+                     through_router_to("shard1"),
+                     {},
+                     all});
+  streams.push_back(
+      {"the router's of the collection", std::nullopt, "db", aggregate(S("c"), from), all, all});
+  streams.push_back({"shard0's own", 0, "db", aggregate(S("c"), from), all, {}});
+  streams.push_back({"shard1's own", 1, "db", aggregate(S("c"), from), {}, all});
+
+  for (Stream& st : streams) {
+    SCOPED_TRACE(st.name);
+    std::optional<RawClient> direct;
+    if (st.direct) direct.emplace(Direct(*st.direct));
+    RawClient& client = direct ? *direct : *client_;
+    const size_t want = st.deleted.size() + st.inserted.size();
+    std::vector<Document> events;
+    base::Result<Document> opened = client.Command(st.db, st.command);
+    ASSERT_TRUE(opened) << opened.error().Message();
+    ASSERT_EQ(1.0, opened->Get("ok")->dbl) << ToDebugString(Value::Doc(*opened));
+    const Value* cursor = opened->Get("cursor");
+    int64_t id = cursor->doc.Get("id")->num;
+    std::string coll = cursor->doc.Get("ns")->str.substr(st.db.size() + 1);
+    auto take = [&](const Value& batch) {
+      for (const Value* v : batch.Items()) {
+        const Value* ns = v->doc.Get("ns");
+        const Value* c = ns != nullptr ? ns->doc.Get("coll") : nullptr;
+        if (c != nullptr && c->str == "c") events.push_back(v->doc);
+      }
+    };
+    take(*cursor->doc.Get("firstBatch"));
+    for (int i = 0; i < 100 && events.size() < want && id != 0; ++i) {
+      base::Result<Document> more = client.Command(
+          st.db,
+          D({{"getMore", Value::Int64(id)}, {"collection", S(coll)}, {"maxTimeMS", I(200)}}));
+      ASSERT_TRUE(more) << more.error().Message();
+      ASSERT_EQ(1.0, more->Get("ok")->dbl) << ToDebugString(Value::Doc(*more));
+      id = more->Get("cursor")->doc.Get("id")->num;
+      take(*more->Get("cursor")->doc.Get("nextBatch"));
+    }
+    std::vector<int32_t> deleted, inserted;
+    for (const Document& ev : events) {
+      const std::string& type = ev.Get("operationType")->str;
+      const Document& key = ev.Get("documentKey")->doc;
+      const auto doc_id = static_cast<int32_t>(key.Get("_id")->num);
+      if (type == "delete") {
+        EXPECT_EQ(0, CompareDocuments(key, D({{"a", I(doc_id)}, {"_id", I(doc_id)}})))
+            << ToDebugString(Value::Doc(ev));
+        deleted.push_back(doc_id);
+      } else if (type == "insert") {
+        EXPECT_EQ(0, CompareDocuments(key, D({{"a", I(-doc_id)}, {"_id", I(doc_id)}})))
+            << ToDebugString(Value::Doc(ev));
+        const Value* full = ev.Get("fullDocument");
+        ASSERT_NE(nullptr, full) << ToDebugString(Value::Doc(ev));
+        EXPECT_EQ(-doc_id, full->doc.Get("a")->num);
+        inserted.push_back(doc_id);
+      } else {
+        ADD_FAILURE() << "a " << type << " event: " << ToDebugString(Value::Doc(ev));
+      }
+    }
+    std::sort(deleted.begin(), deleted.end(), std::greater<>());
+    std::sort(inserted.begin(), inserted.end(), std::greater<>());
+    EXPECT_EQ(st.deleted, deleted);
+    EXPECT_EQ(st.inserted, inserted);
+  }
+}
+
+// The workload's moves: documents of a collection sharded by a range of seq go, in turn by a
+// retryable update, a retryable findAndModify and a transaction, from the first shard to a chunk
+// of the other, each once; the replaces beside them keep each document's seq (a replace that
+// changed it without the whole key in its filter would fail). A workload asked to move documents
+// where no collection is range-sharded on a field besides _id is refused.
+TEST_F(Router, TheWorkloadMovesDocumentsBetweenShardsInEveryForm) {
+  Start(2);
+  Ok("admin", D({{"enableSharding", S("db")}, {"primaryShard", S("shard0")}}));
+  Ok("db", D({{"testClusterGenerate", S("m")}, {"count", I(200)}, {"size", I(200)}}));
+  Ok("db", D({{"createIndexes", S("m")},
+              {"indexes", Arr({Obj({{"key", Obj({{"seq", I(1)}})}, {"name", S("seq_1")}})})}}));
+  Ok("admin", D({{"shardCollection", S("db.m")}, {"key", Obj({{"seq", I(1)}})}}));
+  Ok("admin", D({{"split", S("db.m")}, {"middle", Obj({{"seq", I(100)}})}}));
+  Ok("admin", D({{"moveChunk", S("db.m")}, {"find", Obj({{"seq", I(150)}})}, {"to", S("shard1")}}));
+  Ok("db", D({{"create", S("plain")}}));
+  ASSERT_EQ(100u, OnShard(0, "db", "m"));
+
+  Document refused = Run("admin", D({{"testClusterWorkload", S("start")},
+                                     {"namespaces", Arr({S("db.plain")})},
+                                     {"move", I(1)}}));
+  EXPECT_EQ(2, Code(refused)) << ToDebugString(Value::Doc(refused));
+  EXPECT_NE(std::string::npos, refused.Get("errmsg")->str.find("testClusterWorkload.move needs"));
+
+  Ok("admin", D({{"testClusterWorkload", S("start")},
+                 {"namespaces", Arr({S("db.m"), S("db.plain")})},
+                 {"rate", I(400)},
+                 {"insert", I(0)},
+                 {"update", I(0)},
+                 {"delete", I(0)},
+                 {"replace", I(1)},
+                 {"move", I(1)}}));
+  auto forms_done = [](const Document& status) {
+    const Value* forms = status.Get("moveForms");
+    if (forms == nullptr) return false;
+    for (const char* f : {"update", "findAndModify", "transaction"}) {
+      if (forms->doc.Get(f) == nullptr || forms->doc.Get(f)->num < 3) return false;
+    }
+    return status.Get("replaces")->num >= 3;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!forms_done(Ok("admin", D({{"testClusterWorkload", S("status")}}))) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  Document stopped = Ok("admin", D({{"testClusterWorkload", S("stop")}}));
+  ASSERT_TRUE(forms_done(stopped)) << ToDebugString(Value::Doc(stopped));
+  EXPECT_EQ(0, stopped.Get("errors")->num) << ToDebugString(Value::Doc(stopped));
+  const Value* forms = stopped.Get("moveForms");
+  const int64_t moves = stopped.Get("moves")->num;
+  EXPECT_EQ(moves, forms->doc.Get("update")->num + forms->doc.Get("findAndModify")->num +
+                       forms->doc.Get("transaction")->num);
+
+  // Each move took one document of shard0 to shard1, under a seq of shard1's chunk.
+  EXPECT_EQ(static_cast<size_t>(100 - moves), OnShard(0, "db", "m"));
+  EXPECT_EQ(static_cast<size_t>(100 + moves), OnShard(1, "db", "m"));
+  int64_t moved = 0;
+  for (const Document& d :
+       Batch(Ok("db", D({{"find", S("m")}, {"filter", Obj({})}, {"batchSize", I(1000)}})))) {
+    const int64_t id = d.Get("_id")->num, seq = d.Get("seq")->num;
+    if (id < 100 && seq != id) {
+      EXPECT_GE(seq, 100) << ToDebugString(Value::Doc(d));
+      ++moved;
+    } else {
+      EXPECT_EQ(seq, id) << ToDebugString(Value::Doc(d));
+    }
+  }
+  EXPECT_EQ(moves, moved);
 }
 
 // Through a router a getMore keeps to the session its cursor was opened in as on a member, and

@@ -5,6 +5,8 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <functional>
+#include <optional>
 #include <random>
 #include <tuple>
 
@@ -75,6 +77,13 @@ Document CountsDocument(const WorkloadCounts& c) {
       .Append("deletes", Value::Int64(c.deletes))
       .Append("replaces", Value::Int64(c.replaces))
       .Append("transactions", Value::Int64(c.transactions))
+      .Append("moves", Value::Int64(c.moves));
+  Document forms;
+  for (int i = 0; i < workload_internal::kMoveForms; ++i) {
+    forms.Append(workload_internal::MoveFormName(static_cast<workload_internal::MoveForm>(i)),
+                 Value::Int64(c.moves_by_form[static_cast<size_t>(i)]));
+  }
+  d.Append("moveForms", Value::Doc(std::move(forms)))
       .Append("ddl", Value::Int64(c.ddl))
       .Append("errors", Value::Int64(c.errors));
   if (!c.last_error.empty()) d.Append("lastError", Value::String(c.last_error));
@@ -252,17 +261,18 @@ base::Result<WorkloadSpec> ReadWorkloadSpec(CommandEnv& env) {
        {std::tuple{"insert", &spec.insert_weight, 1}, std::tuple{"update", &spec.update_weight, 1},
         std::tuple{"delete", &spec.delete_weight, 1},
         std::tuple{"replace", &spec.replace_weight, 0},
-        std::tuple{"transaction", &spec.transaction_weight, 0}}) {
+        std::tuple{"transaction", &spec.transaction_weight, 0},
+        std::tuple{"move", &spec.move_weight, 0}}) {
     base::Result<int64_t> w = PositiveArg(env, field, fallback, 0, 1'000'000);
     if (!w) return base::Unexpected(w.error());
     *weight = *w;
   }
   if (spec.insert_weight + spec.update_weight + spec.delete_weight + spec.replace_weight +
-          spec.transaction_weight ==
+          spec.transaction_weight + spec.move_weight ==
       0) {
-    return base::Unexpected(
-        CmdError(kBadValue,
-                 "testClusterWorkload: insert, update, delete, replace and transaction are all 0"));
+    return base::Unexpected(CmdError(
+        kBadValue,
+        "testClusterWorkload: insert, update, delete, replace, transaction and move are all 0"));
   }
   if (const Value* ddl = env.body.Get("ddl"); ddl != nullptr) {
     base::Result<WorkloadDDLSpec> d = ReadDDLSpec(*ddl);
@@ -279,11 +289,22 @@ base::Result<WorkloadSpec> ReadWorkloadSpec(CommandEnv& env) {
     }
     spec.operator_updates = forms->str == "operators";
   }
+  bool movable = false;
   for (WorkloadNamespace& ns : spec.namespaces) {
     if (base::Error err = IdRange(env.state, env.conn, ns)) return base::Unexpected(err);
+    if (spec.move_weight > 0) {
+      ns.move_key = workload_internal::MoveKeyOf(env.state, ns.db, ns.collection);
+      movable = movable || !ns.move_key.empty();
+    }
     base::MutexLock lock(env.store().mu);
     const Collection* c = env.store().GetCollection(ns.db, ns.collection);
     ns.capped = c != nullptr && c->capped();
+  }
+  if (spec.move_weight > 0 && !movable) {
+    return base::Unexpected(
+        CmdError(kBadValue,
+                 "testClusterWorkload.move needs a router and a namespace sharded by a range of "
+                 "one field other than _id"));
   }
   return spec;
 }
@@ -313,7 +334,7 @@ Document WorkloadStatus(const std::shared_ptr<Workload>& w) {
 }
 
 // { testClusterWorkload: "start", namespaces: ["db.coll", ...], rate, insert, update, delete,
-//   replace, transaction, size, updateForms,
+//   replace, transaction, move, size, updateForms,
 //   ddl: {rate, databases, crossDatabase, hashedIndexes, cappedSize} }
 //   |
 // { testClusterWorkload: "stop" } | { testClusterWorkload: "status" } on admin.
@@ -357,8 +378,8 @@ const CommandSpec kWorkload[] = {
      WorkloadCommand,
      true,
      false,
-     {"namespaces", "rate", "insert", "update", "delete", "replace", "transaction", "size", "ddl",
-      "updateForms"}},
+     {"namespaces", "rate", "insert", "update", "delete", "replace", "transaction", "move", "size",
+      "ddl", "updateForms"}},
 };
 
 }  // namespace
@@ -441,7 +462,7 @@ std::vector<Document> WorkloadFirstBatch(const Document& reply) {
 
 namespace {
 
-enum class CrudKind { kInsert, kUpdate, kDelete, kReplace, kTransaction };
+enum class CrudKind { kInsert, kUpdate, kDelete, kReplace, kTransaction, kMove };
 
 std::string_view CrudKindName(CrudKind k) {
   switch (k) {
@@ -455,6 +476,8 @@ std::string_view CrudKindName(CrudKind k) {
       return "replace";
     case CrudKind::kTransaction:
       return "transaction";
+    case CrudKind::kMove:
+      return "move";
   }
   return "write";
 }
@@ -472,11 +495,16 @@ Document UpdateModifier(std::mt19937_64& random) {
   return u;
 }
 
-// The command of one write of `kind` (not a transaction) to ns; an insert takes ns.next_id.
-// With operator_updates, an update of a collection that is not capped takes one of the forms of
-// workload_updates.cpp.
+// The move key's value of a document of a namespace with one (workload.h), nullopt when unknown.
+using KeyLookup = std::function<std::optional<Value>(const WorkloadNamespace& ns, int64_t id)>;
+
+// The command of one write of `kind` (not a transaction or a move) to ns; an insert takes
+// ns.next_id. With operator_updates, an update of a collection that is not capped takes one of
+// the forms of workload_updates.cpp. A replace in a namespace with a move key keeps the
+// document's value of it (from key_of), in its filter as well, as moves change it.
 Document WriteCommand(CrudKind kind, WorkloadNamespace& ns, int64_t document_bytes,
-                      std::mt19937_64& random, bool operator_updates = false) {
+                      std::mt19937_64& random, bool operator_updates = false,
+                      const KeyLookup& key_of = nullptr) {
   const int64_t span = ns.next_id - ns.lowest_id;
   if (span <= 0) kind = CrudKind::kInsert;  // nothing to change yet
   const int64_t target =
@@ -501,6 +529,12 @@ Document WriteCommand(CrudKind kind, WorkloadNamespace& ns, int64_t document_byt
         // Without _id: the document keeps its own (of whichever numeric type it has).
         u = GeneratedDocument(target, document_bytes, random());
         u.Remove("_id");
+        if (!ns.move_key.empty() && key_of) {
+          if (std::optional<Value> key = key_of(ns, target); key && key->type != Type::kNull) {
+            q.Append(ns.move_key, *key);
+            u.Set(ns.move_key, *key);
+          }
+        }
       }
       Document statement;
       statement.Append("q", Value::Doc(std::move(q))).Append("u", Value::Doc(std::move(u)));
@@ -528,15 +562,10 @@ Document WriteCommand(CrudKind kind, WorkloadNamespace& ns, int64_t document_byt
 // in a session of its own; aborted when a statement fails.
 base::Error RunTransaction(ServerState& state, ConnState& conn,
                            std::vector<WorkloadNamespace>& namespaces, int64_t document_bytes,
-                           std::mt19937_64& random) {
-  std::array<uint8_t, 16> id{};
-  for (uint8_t& b : id) b = static_cast<uint8_t>(random());
-  id[6] = static_cast<uint8_t>((id[6] & 0x0f) | 0x40);
-  id[8] = static_cast<uint8_t>((id[8] & 0x3f) | 0x80);
-  Document lsid;
-  lsid.Append("id", Value::Binary(4, id));
+                           std::mt19937_64& random, const KeyLookup& key_of) {
+  const Value lsid = workload_internal::NewWorkloadLsid(random);
   auto session = [&](Document body, bool first) {
-    body.Append("lsid", Value::Doc(lsid)).Append("txnNumber", Value::Int64(1));
+    body.Append("lsid", lsid).Append("txnNumber", Value::Int64(1));
     if (first) body.Append("startTransaction", Value::Bool(true));
     body.Append("autocommit", Value::Bool(false));
     return body;
@@ -546,7 +575,8 @@ base::Error RunTransaction(ServerState& state, ConnState& conn,
     WorkloadNamespace& ns = namespaces[random() % namespaces.size()];
     const CrudKind kind = static_cast<CrudKind>(random() % 3 == 0 ? 0 : 1 + 2 * (random() % 2));
     base::Result<Document> r = RunWorkloadCommand(
-        state, conn, ns.db, session(WriteCommand(kind, ns, document_bytes, random), i == 0));
+        state, conn, ns.db,
+        session(WriteCommand(kind, ns, document_bytes, random, false, key_of), i == 0));
     if (!r) {
       Document abort;
       abort.Append("abortTransaction", Value::Int32(1));
@@ -631,7 +661,23 @@ void Workload::Run(std::shared_ptr<const auth::User> user) {
       {CrudKind::kDelete, spec_.delete_weight},
       {CrudKind::kReplace, spec_.replace_weight},
       {CrudKind::kTransaction, spec_.transaction_weight},
+      {CrudKind::kMove, spec_.move_weight},
   };
+  // Moves, and the move keys that replaces keep, when the workload moves documents.
+  std::optional<workload_internal::ShardMover> mover;
+  KeyLookup key_of;
+  std::vector<size_t> movable;  // the namespaces with a move key
+  if (spec_.move_weight > 0) {
+    mover.emplace(state_, conn, random);
+    key_of = [&mover](const WorkloadNamespace& ns, int64_t id) -> std::optional<Value> {
+      base::Result<std::optional<Value>> key = mover->KeyOf(ns, id);
+      return key ? *key : std::nullopt;
+    };
+    for (size_t i = 0; i < namespaces.size(); ++i) {
+      if (!namespaces[i].move_key.empty()) movable.push_back(i);
+    }
+  }
+  uint64_t moves_tried = 0;
   int64_t total = 0;
   for (const auto& [kind, w] : weights) total += w;
   const auto interval = std::chrono::nanoseconds(static_cast<int64_t>(1e9 / spec_.ops_per_second));
@@ -654,7 +700,7 @@ void Workload::Run(std::shared_ptr<const auth::User> user) {
     auto now = std::chrono::steady_clock::now();
     if (now - next > std::chrono::seconds(1)) next = now;  // behind: no burst to catch up
 
-    WorkloadNamespace& ns = namespaces[op % namespaces.size()];
+    WorkloadNamespace* picked = &namespaces[op % namespaces.size()];
     int64_t pick = static_cast<int64_t>(random() % static_cast<uint64_t>(total));
     CrudKind kind = CrudKind::kInsert;
     for (const auto& [k, w] : weights) {
@@ -664,20 +710,36 @@ void Workload::Run(std::shared_ptr<const auth::User> user) {
       }
       pick -= w;
     }
+    if (kind == CrudKind::kMove && picked->move_key.empty()) {
+      picked = &namespaces[movable[moves_tried % movable.size()]];
+    }
+    WorkloadNamespace& ns = *picked;
     base::Error err;
+    auto form = workload_internal::MoveForm::kUpdate;
     if (kind == CrudKind::kTransaction) {
-      err = RunTransaction(state_, conn, namespaces, spec_.document_bytes, random);
+      err = RunTransaction(state_, conn, namespaces, spec_.document_bytes, random, key_of);
+    } else if (kind == CrudKind::kMove) {
+      form =
+          static_cast<workload_internal::MoveForm>(moves_tried++ % workload_internal::kMoveForms);
+      base::Result<bool> moved = mover->Move(ns, form);
+      if (!moved) {
+        err = moved.error();
+      } else if (!*moved) {
+        continue;  // nothing to move (the document picked is gone)
+      }
     } else {
       if (ns.next_id - ns.lowest_id <= 0) kind = CrudKind::kInsert;
       // A failed insert's _id is not tried again.
       base::Result<Document> reply = RunWorkloadCommand(
           state_, conn, ns.db,
-          WriteCommand(kind, ns, spec_.document_bytes, random, spec_.operator_updates));
+          WriteCommand(kind, ns, spec_.document_bytes, random, spec_.operator_updates, key_of));
       if (!reply) err = reply.error();
     }
     if (err) {
-      CountError(
-          fmt::format("{} on {}.{}: {}", CrudKindName(kind), ns.db, ns.collection, err.Message()));
+      std::string what(CrudKindName(kind));
+      if (kind == CrudKind::kMove)
+        what += fmt::format(" ({})", workload_internal::MoveFormName(form));
+      CountError(fmt::format("{} on {}.{}: {}", what, ns.db, ns.collection, err.Message()));
       continue;
     }
     base::MutexLock lock(mu_);
@@ -696,6 +758,10 @@ void Workload::Run(std::shared_ptr<const auth::User> user) {
         break;
       case CrudKind::kTransaction:
         ++counts_.transactions;
+        break;
+      case CrudKind::kMove:
+        ++counts_.moves;
+        ++counts_.moves_by_form[static_cast<size_t>(form)];
         break;
     }
   }

@@ -419,7 +419,11 @@ std::vector<std::string> TargetShards(const RoutingTable& table, const Document&
 }
 
 std::optional<RoutingTable> LoadRoutingTable(CommandEnv& env, const std::string& ns) {
-  Collection* colls = env.state.store.GetCollection("config", "collections");
+  return LoadRoutingTable(env.state, ns);
+}
+
+std::optional<RoutingTable> LoadRoutingTable(ServerState& state, const std::string& ns) {
+  Collection* colls = state.store.GetCollection("config", "collections");
   std::optional<int64_t> rid = colls != nullptr ? colls->FindById(Value::String(ns)) : std::nullopt;
   const std::optional<Document> entry = rid ? colls->ParseRecord(*rid) : std::nullopt;
   const Value* key = entry ? entry->Get("key") : nullptr;
@@ -431,7 +435,7 @@ std::optional<RoutingTable> LoadRoutingTable(CommandEnv& env, const std::string&
   for (const Field& f : table.key.fields()) {
     if (IsHashed(f.value)) table.hashed = f.key;
   }
-  if (Collection* chunks = env.state.store.GetCollection("config", "chunks")) {
+  if (Collection* chunks = state.store.GetCollection("config", "chunks")) {
     for (const DocPtr& stored : chunks->Snapshot()) {
       Document c = stored->tree();
       const Value* cu = c.Get("uuid");
@@ -450,7 +454,7 @@ std::optional<RoutingTable> LoadRoutingTable(CommandEnv& env, const std::string&
   });
   std::set<std::string> holding;
   for (const ChunkRange& c : table.chunks) holding.insert(c.shard);
-  for (const ShardHandle& h : env.state.data->shards->shards()) {
+  for (const ShardHandle& h : state.data->shards->shards()) {
     if (holding.contains(h.name)) table.shards.push_back(h.name);
   }
   return table;

@@ -44,6 +44,10 @@ std::vector<std::string> TargetShards(const RoutingTable& table, const Document&
 // The routing table of ns when it is sharded. REQUIRES: the router store's mu is held.
 std::optional<RoutingTable> LoadRoutingTable(CommandEnv& env, const std::string& ns)
     REQUIRES(env.state.store.mu);
+// The same from a router's state, for what runs outside a command (the workload).
+// REQUIRES: state is a router's of a sharded deployment, and its store's mu is held.
+std::optional<RoutingTable> LoadRoutingTable(ServerState& state, const std::string& ns)
+    REQUIRES(state.store.mu);
 
 // Runs a user command through the shards when this is a router of a sharded deployment and the
 // command is one routers pass on; nullopt leaves it to the router itself.

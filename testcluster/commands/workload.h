@@ -26,6 +26,7 @@
 
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -49,6 +50,10 @@ struct WorkloadNamespace {
   int64_t lowest_id = 0;  // updates and deletes pick from [lowest_id, next_id)
   int64_t next_id = 0;    // the _id of the next insert
   bool capped = false;    // capped when the workload started: updates keep the size
+  // The field a router's range-sharded collection is keyed on (see MoveKeyOf in
+  // workload_internal.h), when the workload moves documents: moves change it, and replaces keep
+  // the document's value. Empty otherwise.
+  std::string move_key;
 };
 
 // { ddl: {rate, databases: [...], crossDatabase} } of the start request.
@@ -69,6 +74,7 @@ struct WorkloadSpec {
   int64_t delete_weight = 1;
   int64_t replace_weight = 0;
   int64_t transaction_weight = 0;
+  int64_t move_weight = 0;  // moves of documents between shards
   int64_t document_bytes = 256;
   WorkloadDDLSpec ddl;
   bool operator_updates = false;  // updateForms: "operators" (default "set")
@@ -80,7 +86,10 @@ struct WorkloadCounts {
   int64_t deletes = 0;
   int64_t replaces = 0;
   int64_t transactions = 0;  // committed
-  int64_t ddl = 0;           // DDL operations that ran to their end
+  // Documents moved to another shard, in all and by form (update, findAndModify, transaction).
+  int64_t moves = 0;
+  std::array<int64_t, 3> moves_by_form{};
+  int64_t ddl = 0;  // DDL operations that ran to their end
   int64_t errors = 0;
   std::string last_error;
 };

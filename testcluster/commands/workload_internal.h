@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -25,6 +26,49 @@ base::Result<Document> RunWorkloadCommand(ServerState& state, ConnState& conn, s
 
 // The documents of a reply's cursor.firstBatch, stored or built.
 std::vector<Document> WorkloadFirstBatch(const Document& reply);
+
+// A new logical session id ({id: UUID}) drawn from random.
+Value NewWorkloadLsid(std::mt19937_64& random);
+
+// The forms a move takes, in turn.
+enum class MoveForm { kUpdate, kFindAndModify, kTransaction };
+inline constexpr int kMoveForms = 3;
+std::string_view MoveFormName(MoveForm form);
+
+// The field db.coll is sharded on through this router when its key is a range of that one
+// top-level field other than _id (a key whose change can move a document); "" otherwise, and
+// off a router.
+std::string MoveKeyOf(ServerState& state, const std::string& db, const std::string& coll);
+
+// Moves documents of collections with a move key (WorkloadNamespace::move_key) between shards of
+// a router (workload_moves.cpp). One session of its own carries the retryable writes and the
+// transactions. Not thread-safe: the CRUD thread owns it; state, conn and random outlive it.
+class ShardMover {
+ public:
+  ShardMover(ServerState& state, ConnState& conn, std::mt19937_64& random);
+
+  // Moves one document picked at random from [lowest_id, next_id) that lies on the first shard
+  // holding chunks (in shard order) to a chunk of another shard, by an update of its move key
+  // whose filter holds _id and the old key, in the given form: true when it moved, false when
+  // there was nothing to move (the documents picked are gone or on other shards, or no chunk of
+  // another shard holds a whole number), the write's error otherwise.
+  // REQUIRES: ns.move_key is not empty.
+  [[nodiscard]] base::Result<bool> Move(const WorkloadNamespace& ns, MoveForm form);
+
+  // The move key's value of document id of ns (null when it has none); nullopt when there is no
+  // such document. REQUIRES: ns.move_key is not empty.
+  [[nodiscard]] base::Result<std::optional<Value>> KeyOf(const WorkloadNamespace& ns, int64_t id);
+
+ private:
+  // body with the session and its next transaction number.
+  Document InSession(Document body);
+
+  ServerState& state_;
+  ConnState& conn_;
+  std::mt19937_64& random_;
+  const Value lsid_;
+  int64_t txn_number_ = 0;
+};
 
 // What a DDL operation may use beside its commands. Lives as long as the DDL thread.
 struct DDLHost {

@@ -1,6 +1,7 @@
 // The aggregator's consumer loop and the in-memory writer: the checksum rule over inserts,
-// replacements and deletes in any order, checkpoints behind payloads, the ways Run ends, the
-// re-keying by _id for the comparison, and the programming errors that stop the process.
+// replacements and deletes in any order, checkpoints behind payloads, the ways Run ends, a
+// document whose shard key changed, the re-keying by _id for the comparison, and the programming
+// errors that stop the process.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,16 +30,19 @@ using quarro::bson::Value;
 
 class TestPayload final : public hashcomp::Payload {
  public:
-  TestPayload(hashcomp::Key key, quarrogo::option::Option<Sum> sum, bool is_delete)
-      : key_(std::move(key)), sum_(sum), delete_(is_delete) {}
+  TestPayload(hashcomp::Key key, quarrogo::option::Option<Sum> sum, bool is_delete,
+              bool follows = false)
+      : key_(std::move(key)), sum_(sum), delete_(is_delete), follows_(follows) {}
   quarrogo::option::Option<Sum> Checksum() const override { return sum_; }
   bool IsDelete() const override { return delete_; }
   const hashcomp::Key& Key() const override { return key_; }
+  bool MayFollowKeyChange() const override { return follows_; }
 
  private:
   hashcomp::Key key_;
   quarrogo::option::Option<Sum> sum_;
   bool delete_;
+  bool follows_;
 };
 
 // A logger that writes nowhere but runs its levels (so fatal lines carry their message).
@@ -52,6 +56,10 @@ std::shared_ptr<const hashcomp::Payload> Insert(const Key& key, uint64_t sum) {
 }
 std::shared_ptr<const hashcomp::Payload> Delete(const Key& key) {
   return std::make_shared<TestPayload>(key, quarrogo::option::Option<Sum>(), true);
+}
+// The delete of an update or a replace, named by the document's key after the change.
+std::shared_ptr<const hashcomp::Payload> UpdateDelete(const Key& key) {
+  return std::make_shared<TestPayload>(key, quarrogo::option::Option<Sum>(), true, true);
 }
 
 // An aggregator over the no-op persistence client with its Run on a thread of its own.
@@ -237,6 +245,90 @@ TEST(MemoryWriter, PreparationFilesDocumentsByIDAndKeepsDuplicatesUnderFullKeys)
   EXPECT_EQ(n, 3);
   const base::Error stop = base::New("stop");
   EXPECT_EQ(w.ForEachDocument(ctx, [&](const Key&, Sum) { return stop; }), stop);
+}
+
+// A document of _id 5 in a collection sharded on a, whose key changes from a: 1 to a: 9. Whichever
+// events carry the change (the delete and the insert a move gives, or an update's delete and
+// insert under the new key), the writer ends holding the document under its new key alone; an
+// update that keeps the key leaves another document of the same _id alone, and where several
+// keys are held for the _id none is removed. The index of keys by _id, made by the first change,
+// follows the inserts and deletes after it.
+TEST(MemoryWriter, AKeyChangeLeavesTheDocumentUnderItsNewKeyAlone) {
+  auto key = [](int32_t a, int32_t id) { return KeyOf(D{{"a", Value(a)}, {"_id", Value(id)}}); };
+  const Key a1 = key(1, 5), a2 = key(2, 5), a4 = key(4, 5), a5 = key(5, 5), a7 = key(7, 5),
+            a9 = key(9, 5), b = key(3, 6);
+  using Payloads = std::vector<std::shared_ptr<const hashcomp::Payload>>;
+  struct Case {
+    std::string name;
+    Payloads held;  // handled first, as the initial scan's
+    Payloads events;
+    uint64_t checksum;
+    int64_t count;
+  };
+  const std::vector<Case> cases = {
+      {"the delete and the insert of a move",
+       {Insert(a1, 0x10), Insert(b, 0x40)},
+       {Delete(a1), Insert(a9, 0x90)},
+       0x90 ^ 0x40,
+       2},
+      {"the insert of a move before its delete",
+       {Insert(a1, 0x10), Insert(b, 0x40)},
+       {Insert(a9, 0x90), Delete(a1)},
+       0x90 ^ 0x40,
+       2},
+      {"an update under the new key",
+       {Insert(a1, 0x10), Insert(b, 0x40)},
+       {UpdateDelete(a9), Insert(a9, 0x90)},
+       0x90 ^ 0x40,
+       2},
+      {"an update under the new key without the document",
+       {Insert(a1, 0x10), Insert(b, 0x40)},
+       {UpdateDelete(a9)},
+       0x40,
+       1},
+      {"an update that keeps the key",
+       {Insert(a1, 0x10), Insert(a5, 0x50)},
+       {UpdateDelete(a1), Insert(a1, 0x11)},
+       0x11 ^ 0x50,
+       2},
+      {"several keys held for the _id",
+       {Insert(a1, 0x10), Insert(a5, 0x50)},
+       {UpdateDelete(a9), Insert(a9, 0x90)},
+       0x10 ^ 0x50 ^ 0x90,
+       3},
+      {"no key held for the _id",
+       {Insert(b, 0x40)},
+       {UpdateDelete(a9), Insert(a9, 0x90)},
+       0x40 ^ 0x90,
+       2},
+      {"a plain delete under another key", {Insert(a1, 0x10)}, {Delete(a9)}, 0x10, 1},
+      {"two changes in a row",
+       {Insert(a1, 0x10)},
+       {UpdateDelete(a9), Insert(a9, 0x90), UpdateDelete(a2), Insert(a2, 0x20)},
+       0x20,
+       1},
+      {"a change after a delete and an insert the index followed",
+       {Insert(a1, 0x10)},
+       {UpdateDelete(a9), Insert(a9, 0x90), Delete(a9), Insert(a4, 0x44), UpdateDelete(a7),
+        Insert(a7, 0x77)},
+       0x77,
+       1},
+      {"unsharded keys",
+       {Insert(IDKey(5), 0x10)},
+       {UpdateDelete(IDKey(5)), Insert(IDKey(5), 0x11)},
+       0x11,
+       1},
+  };
+  const base::Context ctx = base::Context();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    memoryWriter w(Quiet(), quarrogo::clienttype::ClientType("source"));
+    for (const auto& p : c.held) w.HandlePayload(ctx, *p);
+    for (const auto& p : c.events) w.HandlePayload(ctx, *p);
+    EXPECT_EQ(w.Checksum(), Sum(c.checksum));
+    EXPECT_EQ(w.DocumentCount(), c.count);
+    EXPECT_EQ(w.SizeForTest(), static_cast<size_t>(c.count));
+  }
 }
 
 TEST(MemoryWriter, ProgrammingErrorsStopTheProcess) {

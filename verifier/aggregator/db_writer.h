@@ -9,6 +9,11 @@
 // on the executor of the aggregators: a checkpoint that waits for its flushes never waits for a
 // thread held by an aggregator. HandlePayload, HandleCheckpoint, Start and Finish run on the
 // aggregator's task; Checksum and DocumentCount on any thread.
+//
+// A payload that may follow a key change (hashcomp::Payload::MayFollowKeyChange) is filed like
+// any other: the records are found by their whole key, and the record of another key of the same
+// _id could be found only through a field the stored records do not have. (The in-memory writer
+// removes it; see memory_writer.h.)
 
 #pragma once
 

@@ -1,11 +1,39 @@
 #include "verifier/aggregator/memory_writer.h"
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "internal/tandry/invariant/invariant.h"
 #include "verifier/hashcomp/hash.h"
 
 namespace verifier::aggregator {
+
+namespace {
+
+// The _id of a key as the index holds it (type byte, then value bytes); nullopt for a key of _id
+// alone (which no other key of the same _id can stand beside) or without _id.
+std::optional<std::string> IDOfMultiFieldKey(const hashcomp::Key& key) {
+  const quarro::bsoncore::Value id = key.ID();
+  if (id.type == quarro::bsoncore::Type{}) return std::nullopt;
+  // {_id: v} alone: length, type byte, "_id" and its NUL, the value, the closing NUL.
+  if (key.Bytes().size() == 4 + 1 + 4 + id.data.size() + 1) return std::nullopt;
+  std::string out(1, static_cast<char>(id.type));
+  out.append(reinterpret_cast<const char*>(id.data.data()), id.data.size());
+  return out;
+}
+
+std::string_view Text(SumTable::Bytes b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+SumTable::Bytes BytesOf(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
 
 memoryWriter::memoryWriter(shared::logger::Logger logger,
                            quarrogo::clienttype::ClientType watcher_client_type)
@@ -33,11 +61,17 @@ bool memoryWriter::Apply(const hashcomp::Payload& payload) {
     }
     line.Msg("Handling payload.");
   }
+  if (payload.MayFollowKeyChange() && docHashMap_.Find(key.Bytes()) == nullptr) {
+    EraseEarlierKeyOf(key);
+  }
   // The key's old sum leaves the checksum and the new one (if any) joins it; each path looks the
   // key up once.
   hashcomp::Sum old;
   if (payload.IsDelete()) {
-    if (docHashMap_.Erase(key.Bytes(), &old)) checksum_ ^= old;
+    if (docHashMap_.Erase(key.Bytes(), &old)) {
+      checksum_ ^= old;
+      UnindexKey(key.Bytes());
+    }
   } else if (sum.IsNone()) {
     if (const hashcomp::Sum* held = docHashMap_.Find(key.Bytes())) checksum_ ^= *held;
     // (The message is built only here: a key's text costs more than the rest of the call.)
@@ -48,11 +82,66 @@ bool memoryWriter::Apply(const hashcomp::Payload& payload) {
         key.String());
     return false;
   } else {
-    if (docHashMap_.Put(key.Bytes(), sum.MustGet(), &old)) checksum_ ^= old;
+    if (docHashMap_.Put(key.Bytes(), sum.MustGet(), &old)) {
+      checksum_ ^= old;
+    } else {
+      IndexKey(key.Bytes());
+    }
     checksum_ ^= sum.MustGet();
   }
   docCount_.store(static_cast<int64_t>(docHashMap_.Size()), std::memory_order_relaxed);
   return true;
+}
+
+void memoryWriter::IndexKey(SumTable::Bytes bytes) {
+  if (!keysByID_) return;
+  const hashcomp::Key key(bytes);
+  if (std::optional<std::string> id = IDOfMultiFieldKey(key)) {
+    (*keysByID_)[*id].emplace_back(Text(bytes));
+  }
+}
+
+void memoryWriter::UnindexKey(SumTable::Bytes bytes) {
+  if (!keysByID_) return;
+  const hashcomp::Key key(bytes);
+  std::optional<std::string> id = IDOfMultiFieldKey(key);
+  if (!id) return;
+  auto it = keysByID_->find(*id);
+  if (it == keysByID_->end()) return;
+  std::vector<std::string>& keys = it->second;
+  std::erase(keys, Text(bytes));
+  if (keys.empty()) keysByID_->erase(it);
+}
+
+void memoryWriter::EraseEarlierKeyOf(const hashcomp::Key& key) {
+  std::optional<std::string> id = IDOfMultiFieldKey(key);
+  if (!id) return;
+  if (!keysByID_) {
+    keysByID_.emplace();
+    docHashMap_.ForEach([&](SumTable::Bytes bytes, hashcomp::Sum) {
+      IndexKey(bytes);
+      return true;
+    });
+  }
+  auto it = keysByID_->find(*id);
+  if (it == keysByID_->end()) return;  // the document was not held under any key
+  if (it->second.size() != 1) {
+    logger_.Warn()
+        .EmbedObject(key)
+        .Int("heldKeys", static_cast<int>(it->second.size()))
+        .Msg(
+            "A document's key changed, but several keys are held for its _id; none of them is "
+            "removed.");
+    return;
+  }
+  const std::string earlier = std::move(it->second.front());
+  keysByID_->erase(it);
+  hashcomp::Sum old;
+  if (docHashMap_.Erase(BytesOf(earlier), &old)) checksum_ ^= old;
+  if (logger_.GetLevel() <= eventlog::TraceLevel) {
+    logger_.Trace().EmbedObject(key).Msg(
+        "Removed the document's entry under the key it had before its key changed.");
+  }
 }
 
 void memoryWriter::HandlePayload(const base::Context&, const hashcomp::Payload& payload) {
@@ -111,6 +200,7 @@ void memoryWriter::PrepareForDocumentComparison() {
   });
   finalResultMap_ = std::move(result);
   docHashMap_ = SumMap();
+  keysByID_.reset();
 }
 
 bool memoryWriter::CheckPrepared(const char* operation) const {

@@ -2,6 +2,12 @@
 // document key in memory, the collection checksum as the XOR of those sums and the document count
 // as the number of keys. Start, Finish and HandleCheckpoint have nothing to do.
 //
+// A payload that may follow a key change (hashcomp::Payload::MayFollowKeyChange) whose key it
+// does not hold removes the one entry held under another key for the same _id first: the
+// document's, under the shard key it had before an update changed it. To find it, the keys with
+// fields besides _id are indexed by their _id from the first such payload on (one pass over the
+// table then, and the index kept with every change after); most collections never need it.
+//
 // HandlePayload runs on the aggregator's task only. DocumentCount may be read from any thread
 // while hashing runs (it is atomic); Checksum, ForEachDocument and ChecksumForKey are read by other
 // tasks only after the aggregator has finished.
@@ -13,6 +19,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "quarro-go/clienttype/client_type.h"
 #include "verifier/aggregator/batch_writer.h"
@@ -69,6 +77,13 @@ class memoryWriter final : public batchWriter {
   // Files payload's sum (or its deletion) and updates checksum and count; false when the payload
   // failed its check (the process stops).
   bool Apply(const hashcomp::Payload& payload);
+  // Removes the entry held for key's _id under another key, when there is exactly one (none is
+  // removed when there are several: the document that changed is not known); key has fields
+  // besides _id and is not held.
+  void EraseEarlierKeyOf(const hashcomp::Key& key);
+  // Keeps keysByID_ (when there is one) in step with a key filed or removed.
+  void IndexKey(SumTable::Bytes key);
+  void UnindexKey(SumTable::Bytes key);
   // Stops the process unless PrepareForDocumentComparison was called; false then.
   bool CheckPrepared(const char* operation) const;
 
@@ -76,6 +91,9 @@ class memoryWriter final : public batchWriter {
   const quarrogo::clienttype::ClientType watcherClientType_;
   std::atomic<int64_t> docCount_{0};
   SumMap docHashMap_;
+  // The keys of docHashMap_ with fields besides _id by their _id (its type byte, then its value
+  // bytes); made by the first EraseEarlierKeyOf.
+  std::optional<std::unordered_map<std::string, std::vector<std::string>>> keysByID_;
   std::optional<SumMap> finalResultMap_;
   hashcomp::Sum checksum_;
   writerMetrics metrics_;

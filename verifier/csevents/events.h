@@ -1,7 +1,8 @@
 // The verifier's change events after conversion: CRUDEvent (a hashed document insert or a delete,
 // for the per-collection hashers), DDLEvent (a catalog change, for the auditor) and Bundle (the
 // events of one read, with the resume token a restarted stream resumes from after them). Updates
-// and replaces never reach the consumers: parsed_event.h turns them into a delete and an insert.
+// and replaces never reach the consumers: parsed_event.h turns them into a delete and an insert,
+// the delete marked MayFollowKeyChange.
 //
 //   for (const auto& ev : bundle.Events) {
 //     if (auto* crud = dynamic_cast<const CRUDEvent*>(ev.get())) hasher.Apply(*crud);
@@ -120,6 +121,11 @@ class CRUDEvent final : public Event {
   CRUDType Type = CRUDType::Insert;
   hashcomp::Sum Hash;
   quarro::bson::Timestamp OpTime;
+  // The delete of an update or a replace: Key is the document's key after the change, and a
+  // change of its shard key within one shard gives no event under the key it had. Where Key is
+  // not held, the entry held under another key for the same _id is the document's (see
+  // hashcomp::Payload::MayFollowKeyChange). Not part of the texts or log fields.
+  bool MayFollowKeyChange = false;
 
   quarrogo::uuid::UUID CollectionUUID() const override { return CollUUID; }
   // type, ns, uuid (texts), key (hexadecimal cut at 1024 characters, or "<redacted>"), hash,

@@ -355,12 +355,18 @@ base::Result<CRUDConversion> ParsedEvent::ToCRUDBundleWithPotentialConversion(
   if (!is_insert && OpType != "update" && OpType != "replace") {
     return base::Unexpected(base::Errorf("unknown CRUD event type %s", OpType));
   }
+  // The delete an update or a replace becomes names the document by its key after the change.
+  auto prior = [&]() -> base::Result<CRUDEvent> {
+    base::Result<CRUDEvent> ev = deleteEvent();
+    if (ev && !is_insert) ev->MayFollowKeyChange = true;
+    return ev;
+  };
   if (!has_doc) {
     logger.Trace()
         .Object("event", *this)
         .Msg(base::Sprintf(
             "Converting %s event to a delete event because there is no full document.", OpType));
-    if (base::Error err = push(deleteEvent())) return base::Unexpected(err);
+    if (base::Error err = push(prior())) return base::Unexpected(err);
     out.didConvert = true;
     return out;
   }
@@ -372,7 +378,7 @@ base::Result<CRUDConversion> ParsedEvent::ToCRUDBundleWithPotentialConversion(
       .Object("event", *this)
       .Msg(base::Sprintf(
           "Converting %s event to a delete and an insert event using the full document.", OpType));
-  if (base::Error err = push(deleteEvent())) return base::Unexpected(err);
+  if (base::Error err = push(prior())) return base::Unexpected(err);
   if (base::Error err = push(insertEvent(pattern))) return base::Unexpected(err);
   out.didConvert = true;
   return out;

@@ -73,9 +73,10 @@ class ParsedEvent final : public eventlog::LogObjectMarshaler {
   //   update/replace with it         -> delete, then insert         didConvert true
   // A delete is keyed by the documentKey bytes as delivered (which it must have); an insert by
   // the key HashDocumentWithIDSort builds from the document under pattern, hashed as if _id came
-  // first. Each conversion writes a trace line. Errors: "unknown CRUD event type <t>", "failed to
-  // hash inserted document for id <id>: <cause>", and a missing documentKey or _id.
-  // REQUIRES: the event carries a collection UUID (the reader adds it for old servers).
+  // first. The delete of an update or a replace is marked MayFollowKeyChange (events.h). Each
+  // conversion writes a trace line. Errors: "unknown CRUD event type <t>", "failed to hash inserted
+  // document for id <id>: <cause>", and a missing documentKey or _id. REQUIRES: the event carries a
+  // collection UUID (the reader adds it for old servers).
   [[nodiscard]] base::Result<CRUDConversion> ToCRUDBundleWithPotentialConversion(
       const shared::logger::Logger& logger, const quarrogo::shardkeys::Pattern& pattern) const;
 

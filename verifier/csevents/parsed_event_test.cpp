@@ -1,6 +1,7 @@
 // Raw change events, written byte by byte, through Parse and both conversions: the CRUD table
 // under the empty and a sharded pattern (events in order, keys, hashes, didConvert, trace lines),
-// the DDL table, the synthetic drop of a rename, and the errors for what a server event lacks.
+// (and which delete may follow a key change), the DDL table, the synthetic drop of a rename, and
+// the errors for what a server event lacks.
 
 #include "verifier/csevents/parsed_event.h"
 
@@ -9,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -226,6 +228,11 @@ TEST(ToCRUDBundleWithPotentialConversion, FollowsTheConversionTable) {
         EXPECT_EQ(e.CollUUID, *ev.CollUUID);
         EXPECT_EQ(e.Ns, ev.Ns);
         EXPECT_EQ(e.OpTime, ev.ClusterTime);
+        // Only the delete of an update or a replace names the document by a key that may not be
+        // the one it was filed under.
+        const bool changed =
+            std::string_view(c.op) == "update" || std::string_view(c.op) == "replace";
+        EXPECT_EQ(e.MayFollowKeyChange, changed && e.Type == CRUDType::Delete) << i;
       }
       std::vector<nlohmann::ordered_json> logged = lines->Take();
       if (*c.trace == '\0') {

@@ -23,6 +23,12 @@ class Payload {
   virtual bool IsDelete() const = 0;
   // The document key; lives as long as the payload.
   virtual const hashcomp::Key& Key() const = 0;
+  // Whether the document existed before this payload, perhaps under another key: the payloads of
+  // an update or a replace, whose event names the document by its key after the change. An
+  // aggregator that does not hold Key() (with fields besides _id) then first removes the one
+  // entry it holds under another key for the same _id, the document as it was before its shard
+  // key changed.
+  virtual bool MayFollowKeyChange() const { return false; }
 };
 
 // Called once per document with its key and sum; the first error stops the iteration.

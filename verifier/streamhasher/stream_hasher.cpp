@@ -1,5 +1,6 @@
 #include "verifier/streamhasher/stream_hasher.h"
 
+#include <optional>
 #include <utility>
 
 #include "internal/tandry/invariant/invariant.h"
@@ -14,13 +15,16 @@ namespace {
 // The counter moves in steps of this many payloads.
 constexpr int64_t kCounterStep = 1000;
 
+// The event's payload; may_follow_key_change as the event says unless given.
 std::shared_ptr<const StreamPayload> PayloadOf(const shared::logger::Logger& logger,
-                                               const csevents::CRUDEvent& event) {
+                                               const csevents::CRUDEvent& event,
+                                               std::optional<bool> may_follow_key_change = {}) {
+  const bool follows = may_follow_key_change.value_or(event.MayFollowKeyChange);
   switch (event.Type) {
     case csevents::CRUDType::Insert:
-      return std::make_shared<StreamPayload>(event.Key, event.Hash, false);
+      return std::make_shared<StreamPayload>(event.Key, event.Hash, false, follows);
     case csevents::CRUDType::Delete:
-      return std::make_shared<StreamPayload>(event.Key, hashcomp::Sum(), true);
+      return std::make_shared<StreamPayload>(event.Key, hashcomp::Sum(), true, follows);
   }
   tandry::invariant::BareLogger has_logger(logger);
   tandry::invariant::Assert(&has_logger, false, "unreachable");
@@ -66,12 +70,13 @@ base::Error StreamHasher::ProcessEvent(const base::Context& ctx, const csevents:
   }
   if (mode_ == mode::bufferingMode) {
     logger_.Trace().EmbedObject(event.Key).Msg("Received an event during initial hashing.");
-    auto payload = PayloadOf(logger_, event);
     auto [it, fresh] = bufferIndex_.try_emplace(event.Key, buffer_.size());
     if (!fresh) {
-      buffer_[it->second] = std::move(payload);
+      std::shared_ptr<const StreamPayload>& kept = buffer_[it->second];
+      kept = PayloadOf(logger_, event, kept->MayFollowKeyChange());
       return nullptr;
     }
+    auto payload = PayloadOf(logger_, event);
     if (static_cast<int64_t>(buffer_.size()) == counted_) {
       bufferSizeCounter_.Add(kCounterStep, metricAttrs_);
       counted_ += kCounterStep;

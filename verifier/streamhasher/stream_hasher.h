@@ -5,7 +5,9 @@
 //
 // While buffering only the last payload of each key is kept, in the place of the key's first
 // event: the aggregator keeps only a key's last payload, so it ends in the same state, and the
-// buffer grows with the keys a busy collection touched rather than with its events.
+// buffer grows with the keys a busy collection touched rather than with its events. The kept
+// payload follows a key change (hashcomp::Payload::MayFollowKeyChange) when the key's first one
+// did: whether the document existed before under another key is the first event's to say.
 //
 // ProcessEvent and SendPayloadBufferToAggregator are called from the auditor's task only, one at a
 // time; nothing here is locked.
@@ -41,16 +43,22 @@ std::string ModeString(mode m);
 // The payload of one change event: a delete carries no sum.
 class StreamPayload final : public hashcomp::Payload {
  public:
-  StreamPayload(hashcomp::Key key, hashcomp::Sum sum, bool is_delete)
-      : key_(std::move(key)), sum_(sum), isDelete_(is_delete) {}
+  StreamPayload(hashcomp::Key key, hashcomp::Sum sum, bool is_delete,
+                bool may_follow_key_change = false)
+      : key_(std::move(key)),
+        sum_(sum),
+        isDelete_(is_delete),
+        mayFollowKeyChange_(may_follow_key_change) {}
   quarrogo::option::Option<hashcomp::Sum> Checksum() const override;
   bool IsDelete() const override { return isDelete_; }
   const hashcomp::Key& Key() const override { return key_; }
+  bool MayFollowKeyChange() const override { return mayFollowKeyChange_; }
 
  private:
   hashcomp::Key key_;
   hashcomp::Sum sum_;
   bool isDelete_;
+  bool mayFollowKeyChange_;
 };
 
 class StreamHasher {

@@ -1,6 +1,7 @@
 // The stream hasher's two modes: payloads held back in arrival order (one per key, the last) and
 // drained behind the scan, events passed straight through afterwards, the payload of each event
-// type, the refusal of empty keys, and a drain cut short by its context.
+// type, the refusal of empty keys, a drain cut short by its context, and a document moved to
+// another shard, from the raw events to the aggregator.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,6 +11,9 @@
 
 #include "quarro-driver/bson/marshal.h"
 #include "verifier/aggregator/aggregator.h"
+#include "verifier/csevents/event_bytes_for_test.h"
+#include "verifier/csevents/parsed_event.h"
+#include "verifier/hashcomp/hash.h"
 #include "verifier/persistence/noop_client.h"
 #include "verifier/streamhasher/stream_hasher.h"
 
@@ -151,6 +155,97 @@ TEST(StreamHasher, ChangesDuringTheScanOverrideTheScanInTheAggregator) {
   ch->Close();
   run.join();
   EXPECT_FALSE(run_err);
+}
+
+// A document of a collection sharded on a moves from a: 1 to a: 9, as a server's events carry it:
+// a delete under the old key and an insert under the new one (in either order: the events of one
+// transaction share their time), or one update or replace under the new key, which a change of
+// the key within one shard gives. From the raw events through their conversion, while the scan
+// runs and after it, the aggregator ends as a scan after the move would leave it: the other
+// document, and the moved one under its new key alone.
+TEST(StreamHasher, AMovedDocumentIsCountedOnceUnderItsNewKey) {
+  using csevents::fortest::Doc;
+  const quarrogo::shardkeys::Pattern pattern =
+      *quarrogo::shardkeys::NewPattern(Doc().I32("a", 1).bytes());
+  const Doc before = Doc().I32("_id", 7).I32("a", 1).Str("x", "old");
+  const Doc after = Doc().I32("_id", 7).I32("a", 9).Str("x", "new");
+  const Doc other = Doc().I32("_id", 8).I32("a", 2);
+  auto hashed = [&](const Doc& d) {
+    auto h = hashcomp::HashDocument(pattern, d.Raw().Core());
+    EXPECT_TRUE(h) << h.error().Message();
+    return *h;
+  };
+  auto key = [](int32_t a) { return Doc().I32("a", a).I32("_id", 7); };
+  auto event = [](std::string_view op, const Doc& doc_key, const Doc* full) {
+    Doc d =
+        csevents::fortest::EventHead(op).UUID("collectionUUID", 0x11).Sub("documentKey", doc_key);
+    if (full != nullptr) d.Sub("fullDocument", *full);
+    return d;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Doc> events;
+  };
+  const std::vector<Case> cases = {
+      {"the delete and the insert of a move",
+       {event("delete", key(1), nullptr), event("insert", key(9), &after)}},
+      {"the insert of a move before its delete",
+       {event("insert", key(9), &after), event("delete", key(1), nullptr)}},
+      {"an update under the new key", {event("update", key(9), &after)}},
+      {"a replace under the new key", {event("replace", key(9), &after)}},
+  };
+  const Sum want = hashed(after).sum ^ hashed(other).sum;
+  const base::Context ctx = base::Context();
+  for (const Case& c : cases) {
+    for (bool during_scan : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (during_scan ? " during the scan" : " after it"));
+      auto ch = aggregator::NewInputChannel();
+      auto agg = aggregator::New({.PersistenceClient = std::make_shared<persistence::NoopClient>(),
+                                  .NamespaceCB = [] { return shared::ns::UUIDNamespace{}; },
+                                  .InputCh = ch});
+      base::Error run_err;
+      std::jthread run([&] { run_err = agg->Run(base::Context()); });
+      StreamHasher h(shared::logger::Logger(), ch, kSource);
+      auto process = [&] {
+        for (const Doc& raw : c.events) {
+          auto parsed = csevents::Parse(raw.Raw());
+          ASSERT_TRUE(parsed) << parsed.error().Message();
+          auto conv =
+              parsed->ToCRUDBundleWithPotentialConversion(shared::logger::Logger(), pattern);
+          ASSERT_TRUE(conv) << conv.error().Message();
+          for (const auto& ev : conv->bundle.Events) {
+            const auto* crud = dynamic_cast<const csevents::CRUDEvent*>(ev.get());
+            ASSERT_NE(crud, nullptr);
+            ASSERT_FALSE(h.ProcessEvent(ctx, *crud));
+          }
+        }
+      };
+      auto scan = [&] {
+        aggregator::InputBatch batch;
+        for (const Doc* d : {&before, &other}) {
+          hashcomp::HashedDocument r = hashed(*d);
+          batch.push_back(components::AggregatorInput::FromPayload(
+              std::make_shared<StreamPayload>(r.key, r.sum, false)));
+        }
+        ASSERT_FALSE(ch->Send(ctx, std::move(batch)));
+      };
+      if (during_scan) {
+        process();
+        scan();
+        ASSERT_FALSE(h.SendPayloadBufferToAggregator(ctx));
+      } else {
+        scan();
+        ASSERT_FALSE(h.SendPayloadBufferToAggregator(ctx));
+        process();
+      }
+      ASSERT_FALSE(agg->DoCheckpoint(ctx));
+      EXPECT_EQ(agg->Checksum(), want);
+      EXPECT_EQ(agg->DocumentCount(), 2);
+      ch->Close();
+      run.join();
+      EXPECT_FALSE(run_err);
+    }
+  }
 }
 
 TEST(StreamHasher, ModeText) {
