@@ -94,18 +94,40 @@ const LabeledError& ErrMismatch() {
   return err;
 }
 
-LabeledError Tandry::FinishCommit(const tdcontext::C& ctx) {
+namespace {
+
+// What the coordinator's record of a commit failure depends on, read from the live state.
+struct commitStanding {
   bool coordinator = false;
-  bool failure_recorded = false;
-  syncedMetaData_->CallWithReadData(
-      [&](const resumedata::ResumeData* rd, const globalstate::GlobalState* gs) {
-        if (rd == nullptr || gs == nullptr) return;
-        coordinator = rd->TandryID == gs->Coordinator;
-        failure_recorded = gs->CommitFailure.has_value();
-      });
+  bool commitAsked = false;      // the commit timestamp is set
+  bool failureRecorded = false;  // the last attempt's failure stands
+};
+
+commitStanding ReadCommitStanding(const syncedmetadata::SyncedMetadata& smd) {
+  commitStanding out;
+  smd.CallWithReadData([&](const resumedata::ResumeData* rd, const globalstate::GlobalState* gs) {
+    if (rd == nullptr || gs == nullptr) return;
+    out.coordinator = rd->TandryID == gs->Coordinator;
+    out.commitAsked = gs->ChangeStreamCommitTs.has_value();
+    out.failureRecorded = gs->CommitFailure.has_value();
+  });
+  return out;
+}
+
+void LogCommitFailureNotRecorded(const tdcontext::C& ctx, const LabeledError& err) {
+  ctx.GetLogger().Warn().Err(err).Msg(
+      "Failed to record the commit's failure for the other instances of the sync.");
+}
+
+}  // namespace
+
+LabeledError Tandry::FinishCommit(const tdcontext::C& ctx) {
+  const commitStanding standing = ReadCommitStanding(*syncedMetaData_);
+  const bool coordinator = standing.coordinator;
   // A new attempt: the failure of the last one no longer stands for the followers.
-  LabeledError err =
-      coordinator && failure_recorded ? persistCommitFailure(ctx, std::nullopt) : LabeledError();
+  LabeledError err = coordinator && standing.failureRecorded
+                         ? persistCommitFailure(ctx, std::nullopt)
+                         : LabeledError();
   if (!err) err = finishCommit(ctx);
   if (!err) return nullptr;
   // A follower stopped while it waits leaves the source's write block to the coordinator, whose
@@ -116,8 +138,7 @@ LabeledError Tandry::FinishCommit(const tdcontext::C& ctx) {
   // ends with its context is no failure of the commit.
   if (coordinator && !ctx.Err()) {
     if (LabeledError rerr = persistCommitFailure(ctx, err.Message())) {
-      ctx.GetLogger().Warn().Err(rerr).Msg(
-          "Failed to record the commit's failure for the other instances of the sync.");
+      LogCommitFailureNotRecorded(ctx, rerr);
     }
   }
   return err;
@@ -125,18 +146,10 @@ LabeledError Tandry::FinishCommit(const tdcontext::C& ctx) {
 
 void Tandry::recordCommitDrainFailure(const tdcontext::C& ctx, const LabeledError& err) {
   if (!err || ctx.Err()) return;
-  bool coordinator = false;
-  bool commit_asked = false;
-  syncedMetaData_->CallWithReadData(
-      [&](const resumedata::ResumeData* rd, const globalstate::GlobalState* gs) {
-        if (rd == nullptr || gs == nullptr) return;
-        coordinator = rd->TandryID == gs->Coordinator;
-        commit_asked = gs->ChangeStreamCommitTs.has_value();
-      });
-  if (!coordinator || !commit_asked) return;
+  const commitStanding standing = ReadCommitStanding(*syncedMetaData_);
+  if (!standing.coordinator || !standing.commitAsked) return;
   if (LabeledError rerr = persistCommitFailure(ctx, err.Message())) {
-    ctx.GetLogger().Warn().Err(rerr).Msg(
-        "Failed to record the commit's failure for the other instances of the sync.");
+    LogCommitFailureNotRecorded(ctx, rerr);
   }
 }
 
