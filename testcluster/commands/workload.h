@@ -53,7 +53,7 @@ struct WorkloadNamespace {
   // The field a router's range-sharded collection is keyed on (see MoveKeyOf in
   // workload_internal.h), when the workload moves documents: moves change it, and replaces keep
   // the document's value. Empty otherwise.
-  std::string move_key;
+  std::string move_key{};
 };
 
 // { ddl: {rate, databases: [...], crossDatabase} } of the start request.
